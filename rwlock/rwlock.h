@@ -1,0 +1,373 @@
+/*
+ * rwlock.h - a four-byte reader-writer spin lock.
+ *
+ * An RWLock is a plain record that any number of threads share by its
+ * address. It holds any number of read holds (up to 65,535) or one write
+ * hold. Every operation works on the record under its guard byte, taken
+ * with one compare-and-exchange and freed with one store; a thread that has
+ * to wait for other holders frees the guard, gives up the processor and
+ * looks again. There is no queue, no owner, no allocation and no
+ * operating-system object.
+ *
+ *   static RWLock tableLock;          // four zero bytes: an idle lock
+ *
+ *   RWLockInit(&tableLock);           // once, before the lock is shared
+ *   RWLockAcquireRead(&tableLock);    // shared
+ *   ... read the table ...
+ *   RWLockReleaseRead(&tableLock);
+ *   RWLockAcquireWrite(&tableLock);   // exclusive
+ *   ... write the table ...
+ *   RWLockReleaseWrite(&tableLock);
+ *
+ * The single-lock operations are defined below, inline: without contention
+ * each costs one compare-and-exchange, a few plain reads and writes of the
+ * record and one store, with no call. RWLockInit, RWLockUpgrade and the
+ * multi-lock operations live in the library, with C linkage. The header
+ * compiles as C11 and as C++17.
+ *
+ * Calling rules. The lock counts holds and does not know who has them, so
+ * it relies on its callers for the following; what happens when one is
+ * broken is undefined unless an operation says otherwise.
+ *   1. The first RWLockInit of the process returns before any other thread
+ *      calls RWLockInit or any lock operation (a lock operation that finds
+ *      the wait policy still unchosen chooses it then, safely, but the
+ *      first RWLockInit is the documented place for it).
+ *   2. A lock is passed to RWLockInit before it is shared, and RWLockInit is
+ *      applied only to a lock that no other thread is using, or to a
+ *      retired lock.
+ *   3. RWLockReleaseRead is called only by a caller that has a read hold;
+ *      RWLockReleaseWrite and RWLockDowngrade only by the caller that has
+ *      the write hold; RWLockRelease only by a caller with one or the
+ *      other. Each hold is dropped once.
+ *   4. RWLockUpgrade is called only by a caller that has exactly one read
+ *      hold on the lock.
+ *
+ * Memory ordering: every hold is taken and dropped under the guard, whose
+ * successful compare-and-exchange acquires and whose freeing store
+ * releases. What a thread wrote while it had a hold is therefore visible to
+ * every thread that obtains a hold afterwards.
+ */
+#ifndef RWLOCK_RWLOCK_H
+#define RWLOCK_RWLOCK_H
+
+#ifdef __cplusplus
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#define RWLOCK_ATOMIC_U8 std::atomic<uint8_t>
+#define RWLOCK_ALIGNAS(n) alignas(n)
+#define RWLOCK_ALIGNOF(type) alignof(type)
+#define RWLOCK_STATIC_ASSERT(condition, message) static_assert(condition, message)
+#else
+#include <stdatomic.h>
+#include <stddef.h>
+#include <stdint.h>
+#define RWLOCK_ATOMIC_U8 _Atomic uint8_t
+#define RWLOCK_ALIGNAS(n) _Alignas(n)
+#define RWLOCK_ALIGNOF(type) _Alignof(type)
+#define RWLOCK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * The lock record. Four zero bytes, a zero-initialized static included, are
+ * an idle lock. The fields are the lock's own: read them only through the
+ * operations (a test may look at them while no other thread uses the lock).
+ *
+ *   guard    0 free, 1 held. A byte-wide atomic object of its own; it
+ *            serializes every operation on the record, and stays held
+ *            once the lock has been retired by RWLockKill.
+ *   writer   1 from the moment a writer claims the lock, before the read
+ *            holds have drained, until the write hold is dropped or turned
+ *            into a read hold; else 0.
+ *   readers  the number of read holds.
+ *
+ * writer and readers are read and written only by the guard's holder, with
+ * plain accesses; they never share a store with the guard.
+ *
+ * The states of a lock, between operations:
+ *   idle        writer 0, readers 0
+ *   reading(n)  writer 0, readers n          n read holds
+ *   pending(n)  writer 1, readers n (n > 0)  a writer has claimed the lock
+ *                                            and waits for n read holds
+ *   writing     writer 1, readers 0          the write hold is held
+ *   retired     guard 1,  writer 0, readers 0
+ */
+typedef struct RWLock {
+  RWLOCK_ALIGNAS(4) RWLOCK_ATOMIC_U8 guard;
+  uint8_t writer;
+  uint16_t readers;
+} RWLock;
+
+RWLOCK_STATIC_ASSERT(sizeof(RWLock) == 4, "an RWLock is four bytes");
+RWLOCK_STATIC_ASSERT(RWLOCK_ALIGNOF(RWLock) == 4, "an RWLock lies on a four-byte boundary");
+RWLOCK_STATIC_ASSERT(offsetof(RWLock, writer) == 1 && offsetof(RWLock, readers) == 2,
+                     "guard, writer and readers are 8, 8 and 16 bits, in that order");
+
+/* The most read holds one lock can have at once. */
+#define RWLOCK_MAX_READERS 65535
+/* The most entries one RWLockAcquireWriteMany call can take. */
+#define RWLOCK_MAX_MANY 300
+
+/* ---------------------------------------------------------------------------
+ * Out-of-line parts, with C linkage.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * RWLockInit - makes *lock idle.
+ *
+ * Writes zero into all four bytes without taking the guard: writer and
+ * readers first, then the guard with a release store, so a thread that
+ * waits at the guard of a retired lock finds either the retired record or
+ * an idle one. The first call in the process also chooses the wait policy
+ * (see rwlock/wait_policy.h); later calls make no system query.
+ *
+ * Who may call: anyone, on a lock that no other thread is using, or on a
+ * retired lock while other threads wait at its guard (they then go on as on
+ * an idle lock).
+ */
+void RWLockInit(RWLock *lock);
+
+/*
+ * RWLockUpgrade - turns the caller's read hold into the write hold.
+ *
+ * Returns with the caller as the only holder: writer 1, readers 0, so that
+ * RWLockRelease afterwards drops the write hold.
+ *
+ *   - Sole read hold, no writer's claim: converted at once, atomically; no
+ *     other thread can get a hold in between.
+ *   - Other read holds, no claim: waits for them to be dropped, changing
+ *     nothing meanwhile (other threads can still add and drop read holds),
+ *     then converts atomically.
+ *   - A writer has claimed the lock (RWLockAcquireWrite or
+ *     RWLockAcquireWriteMany waits for read holds to drain), or another
+ *     upgrade waits at the same time: waiting would deadlock, so the call
+ *     drops the caller's read hold and acquires the write hold as
+ *     RWLockAcquireWrite does. Another writer may then get the lock first,
+ *     and what the caller read under its read hold may have changed by the
+ *     time the call returns. (Upgrades waiting on other locks can also
+ *     send a call this way: bookkeeping is shared among locks.)
+ *
+ * Who may call: a caller that has exactly one read hold on the lock.
+ */
+void RWLockUpgrade(RWLock *lock);
+
+/*
+ * RWLockAcquireWriteMany - takes the write hold on every lock of a list.
+ *
+ *   RWLockAcquireWriteMany(3, &a, &b, &c);        listed form
+ *   RWLock *locks[3] = {&a, &b, &c};
+ *   RWLockAcquireWriteMany(-3, locks);            array form
+ *
+ * A positive count is followed by that many lock addresses; a negative
+ * count by the address of an array of -count lock addresses; a count of 0
+ * returns at once. An entry may be null and is then skipped; pass it as a
+ * pointer, (RWLock *)0 or nullptr, never as the integer 0, which is
+ * narrower than a pointer on 64-bit targets.
+ *
+ * The call makes passes over the list in order. In each pass it claims
+ * every lock whose writer flag is clear (new readers and other writers are
+ * kept out from then on) and looks again at claimed locks whose read holds
+ * have not drained; it keeps every claim and yields once between passes.
+ * It returns after the first pass that leaves nothing outstanding, holding
+ * the write hold on every non-null entry (writer 1, readers 0 on each).
+ * Entries are read where the caller keeps them, again at each visit.
+ *
+ * Who may call: a thread with no hold or claim on any lock of the list,
+ * with at most RWLOCK_MAX_MANY (300) entries, nulls included (more stops the
+ * process with a message on standard error), no lock listed twice, and the
+ * list left unchanged until the call returns. Two acquisitions whose lists
+ * share two or more locks must not run at the same time: each could claim
+ * one and wait for the other's.
+ */
+void RWLockAcquireWriteMany(int32_t count, ...);
+
+/*
+ * RWLockReleaseWriteMany - drops the write hold on every lock of a list.
+ *
+ * Takes the count and entries as RWLockAcquireWriteMany does (no limit on
+ * their number) and clears each non-null entry's writer flag, from the last
+ * entry to the first. No readers count changes.
+ *
+ * Who may call: a caller that has the write hold on every lock of the list,
+ * however it took them.
+ */
+void RWLockReleaseWriteMany(int32_t count, ...);
+
+/*
+ * Used by the inline operations below; not needed by callers.
+ *
+ * RWLockWaitForGuard - returns holding lock's guard, after the caller's own
+ * attempt has failed, by the process's spin-wait routine.
+ * RWLockYield - gives up the processor by the process's yield routine.
+ * Both choose the wait policy first if no RWLockInit has chosen it yet.
+ */
+void RWLockWaitForGuard(RWLock *lock);
+void RWLockYield(void);
+
+/* ---------------------------------------------------------------------------
+ * The guard protocol.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * GuardTryAcquire - one attempt at the guard: a sequentially consistent
+ * compare-and-exchange of 0 for 1, whether it succeeds or fails. Returns 1
+ * when the caller now holds the guard.
+ */
+static inline int GuardTryAcquire(RWLock *lock) {
+  uint8_t expected = 0;
+#ifdef __cplusplus
+  return lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
+#else
+  return atomic_compare_exchange_strong_explicit(&lock->guard, &expected, 1,
+                                                 memory_order_seq_cst, memory_order_seq_cst);
+#endif
+}
+
+/*
+ * GuardAcquire - returns holding the guard: one attempt inline, then the
+ * wait policy's spin-wait if the guard is busy. The guard is not re-entrant.
+ */
+static inline void GuardAcquire(RWLock *lock) {
+  if (!GuardTryAcquire(lock)) RWLockWaitForGuard(lock);
+}
+
+/* GuardRelease - frees the guard: one store of 0, with release ordering. */
+static inline void GuardRelease(RWLock *lock) {
+#ifdef __cplusplus
+  lock->guard.store(0, std::memory_order_release);
+#else
+  atomic_store_explicit(&lock->guard, 0, memory_order_release);
+#endif
+}
+
+/* ---------------------------------------------------------------------------
+ * Single-lock operations.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * RWLockTryAcquireRead - adds a read hold unless a writer has claimed or
+ * holds the lock, or it already has RWLOCK_MAX_READERS read holds.
+ * Returns 1 when the hold was taken, 0 when not (the lock is unchanged).
+ * Waits for nothing but the guard.
+ */
+static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
+  int32_t taken;
+  GuardAcquire(lock);
+  taken = lock->writer == 0 && lock->readers < RWLOCK_MAX_READERS;
+  if (taken) lock->readers = (uint16_t)(lock->readers + 1);
+  GuardRelease(lock);
+  return taken;
+}
+
+/*
+ * RWLockAcquireRead - adds a read hold. Waits while a writer has claimed or
+ * holds the lock (writers that have claimed it go first), and while the
+ * lock has RWLOCK_MAX_READERS read holds.
+ */
+static inline void RWLockAcquireRead(RWLock *lock) {
+  while (!RWLockTryAcquireRead(lock)) RWLockYield();
+}
+
+/* RWLockReleaseRead - drops one of the caller's read holds. */
+static inline void RWLockReleaseRead(RWLock *lock) {
+  GuardAcquire(lock);
+  lock->readers = (uint16_t)(lock->readers - 1);
+  GuardRelease(lock);
+}
+
+/*
+ * RWLockTryAcquireWrite - takes the write hold if the lock is idle.
+ * Returns 1 when it was taken, 0 when not; a failed try leaves no claim.
+ * Waits for nothing but the guard.
+ */
+static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
+  int32_t taken;
+  GuardAcquire(lock);
+  taken = lock->writer == 0 && lock->readers == 0;
+  if (taken) lock->writer = 1;
+  GuardRelease(lock);
+  return taken;
+}
+
+/*
+ * RWLockAcquireWrite - takes the write hold. Waits while another writer has
+ * claimed or holds the lock; then claims it, so that no new read hold is
+ * granted and no other writer gets in, and waits until the existing read
+ * holds have been dropped.
+ */
+static inline void RWLockAcquireWrite(RWLock *lock) {
+  int32_t drained;
+  GuardAcquire(lock);
+  while (lock->writer != 0) {
+    GuardRelease(lock);
+    RWLockYield();
+    GuardAcquire(lock);
+  }
+  lock->writer = 1; /* claimed */
+  for (;;) {
+    drained = lock->readers == 0;
+    GuardRelease(lock);
+    if (drained) return;
+    RWLockYield();
+    GuardAcquire(lock);
+  }
+}
+
+/* RWLockReleaseWrite - drops the caller's write hold. */
+static inline void RWLockReleaseWrite(RWLock *lock) {
+  GuardAcquire(lock);
+  lock->writer = 0;
+  GuardRelease(lock);
+}
+
+/*
+ * RWLockRelease - drops the caller's hold, whichever it is: a read hold if
+ * any read hold exists, else the write hold. (While the write hold is held
+ * no read hold exists, and a claimed write hold that is not yet granted
+ * always comes with read holds.)
+ */
+static inline void RWLockRelease(RWLock *lock) {
+  GuardAcquire(lock);
+  if (lock->readers != 0)
+    lock->readers = (uint16_t)(lock->readers - 1);
+  else
+    lock->writer = 0;
+  GuardRelease(lock);
+}
+
+/*
+ * RWLockDowngrade - turns the caller's write hold into a read hold, at
+ * once. Readers that wait can enter; a writer that claims the lock
+ * afterwards waits for this read hold like any other.
+ */
+static inline void RWLockDowngrade(RWLock *lock) {
+  GuardAcquire(lock);
+  lock->writer = 0;
+  lock->readers = (uint16_t)(lock->readers + 1);
+  GuardRelease(lock);
+}
+
+/*
+ * RWLockKill - waits until the lock is idle, then retires it: returns with
+ * the guard still held, so that every later operation on the lock but
+ * RWLockInit waits at the guard until an RWLockInit makes the lock idle
+ * again. While it waits it changes nothing and keeps nobody out; it looks
+ * again at once, without yielding.
+ */
+static inline void RWLockKill(RWLock *lock) {
+  for (;;) {
+    GuardAcquire(lock);
+    if (lock->writer == 0 && lock->readers == 0) return; /* retired */
+    GuardRelease(lock);
+  }
+}
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* RWLOCK_RWLOCK_H */

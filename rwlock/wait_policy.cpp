@@ -1,0 +1,93 @@
+// The process-wide wait policy: its two slots, the routines that can fill
+// them, the one-time choice, and RWLockInit, which makes it.
+#include "rwlock/wait_policy.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/platform.h"
+#include "rwlock/spin_wait.hpp"
+
+namespace {
+
+// Null until the policy is chosen; never changed afterwards. Stored with
+// release and read with acquire ordering, so that a thread that sees one
+// filled sees what the choice wrote before it. YieldRoutine is filled last.
+std::atomic<RWLockSpinWaitFn> SpinWaitRoutine{nullptr};
+std::atomic<RWLockYieldFn> YieldRoutine{nullptr};
+
+std::once_flag policyChoice;
+
+void ChoosePolicy() {
+  platform::SystemInfo system{};
+  platform::GetSystemInfo(&system);
+  SpinWaitRoutine.store(system.dwNumberOfProcessors == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu,
+                        std::memory_order_release);
+
+  // A failed query leaves the id at 0, which chooses YieldSwitchThread.
+  platform::VersionInfo version{};
+  version.dwOSVersionInfoSize = platform::kVersionInfoSize;
+  (void)platform::GetVersionExA(&version);
+  YieldRoutine.store(
+      version.dwPlatformId == platform::kPlatformWindows9x ? YieldSleep0 : YieldSwitchThread,
+      std::memory_order_release);
+}
+
+// Both slots, filled; chooses the policy first if nobody has.
+void EnsurePolicy() {
+  if (YieldRoutine.load(std::memory_order_acquire) == nullptr)
+    std::call_once(policyChoice, ChoosePolicy);
+}
+
+RWLockYieldFn ChosenYield() {
+  EnsurePolicy();
+  return YieldRoutine.load(std::memory_order_acquire);
+}
+
+// Four no-operation instructions that the compiler keeps, and no spin-wait
+// hint.
+inline void Pause() { __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory"); }
+
+}  // namespace
+
+extern "C" {
+
+void SpinWaitSingleCpu(RWLock *lock) {
+  rwlock_detail::SpinWaitSingleCpuLoop([lock] { return GuardTryAcquire(lock) != 0; },
+                                       [] { ChosenYield()(); });
+}
+
+void SpinWaitMultiCpu(RWLock *lock) {
+  rwlock_detail::SpinWaitMultiCpuLoop(
+      RWLOCK_SPIN_CYCLE, [lock] { return GuardTryAcquire(lock) != 0; }, Pause,
+      [] { ChosenYield()(); });
+}
+
+void YieldSleep0(void) { platform::Sleep(0); }
+
+void YieldSwitchThread(void) { (void)platform::SwitchToThread(); }
+
+RWLockSpinWaitFn RWLockChosenSpinWait(void) {
+  return SpinWaitRoutine.load(std::memory_order_acquire);
+}
+
+RWLockYieldFn RWLockChosenYield(void) { return YieldRoutine.load(std::memory_order_acquire); }
+
+void RWLockWaitForGuard(RWLock *lock) {
+  EnsurePolicy();
+  SpinWaitRoutine.load(std::memory_order_acquire)(lock);
+}
+
+void RWLockYield(void) { ChosenYield()(); }
+
+void RWLockInit(RWLock *lock) {
+  // Byte by byte: writer and readers are plain fields beside the atomic
+  // guard. A retired record already holds 0 in both, and the guard's release
+  // store publishes the idle record to the next thread that takes it.
+  lock->writer = 0;
+  lock->readers = 0;
+  lock->guard.store(0, std::memory_order_release);
+  EnsurePolicy();
+}
+
+}  // extern "C"
