@@ -1,0 +1,102 @@
+#include "support/test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace rwlock_test {
+namespace {
+
+// Where the yields of the current thread are counted, if anywhere.
+thread_local std::atomic<int> *yieldCounter = nullptr;
+thread_local int yieldsHere = 0;
+
+platform::Services realServices;
+
+void Counted() {
+  ++yieldsHere;
+  if (yieldCounter != nullptr) yieldCounter->fetch_add(1);
+}
+
+void CountingSleep(uint32_t milliseconds) {
+  if (milliseconds == 0) Counted();
+  realServices.sleep(milliseconds);
+}
+
+bool CountingSwitchToThread() {
+  Counted();
+  return realServices.switchToThread();
+}
+
+}  // namespace
+
+// Installed by the tests' main before anything chooses the wait policy.
+void InstallYieldCounting() {
+  realServices = platform::RealServices();
+  platform::Services counting = realServices;
+  counting.sleep = CountingSleep;
+  counting.switchToThread = CountingSwitchToThread;
+  platform::SwapServicesForTesting(counting);
+}
+
+int YieldsOnThisThread() { return yieldsHere; }
+
+State Look(RWLock *lock) {
+  GuardAcquire(lock);
+  State state{lock->writer, lock->readers};
+  GuardRelease(lock);
+  return state;
+}
+
+void Set(RWLock *lock, State state) {
+  lock->writer = state.writer;
+  lock->readers = state.readers;
+}
+
+Watchdog::Watchdog(std::string what, std::chrono::seconds limit) {
+  thread_ = std::thread([this, what = std::move(what), limit] {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!finished_.wait_for(hold, limit, [this] { return done_; })) {
+      std::fprintf(stderr, "\nwatchdog: %s did not finish within %lld s; deadlock?\n", what.c_str(),
+                   static_cast<long long>(limit.count()));
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    done_ = true;
+  }
+  finished_.notify_one();
+  thread_.join();
+}
+
+void WaitUntil(const std::function<bool()> &condition) {
+  while (!condition()) std::this_thread::yield();
+}
+
+Helper::Helper(std::function<void()> task) {
+  thread_ = std::thread([this, task = std::move(task)] {
+    yieldCounter = &yields_;
+    task();
+    done_.store(true);
+  });
+}
+
+Helper::~Helper() { Join(); }
+
+void Helper::WaitUntilWaiting(int count) {
+  const int start = yields_.load();
+  WaitUntil([&] { return yields_.load() >= start + count; });
+}
+
+void Helper::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace rwlock_test

@@ -1,0 +1,83 @@
+// What the concurrency tests share: a watchdog that turns a hang into a
+// failure with a message, helper threads whose yields can be counted, and a
+// look at a lock record taken under its guard.
+#ifndef RWLOCK_TESTS_TEST_SUPPORT_H
+#define RWLOCK_TESTS_TEST_SUPPORT_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rwlock/rwlock.h"
+
+namespace rwlock_test {
+
+// The record's fields, as one thread saw them under the guard.
+struct State {
+  uint8_t writer;
+  uint16_t readers;
+  bool operator==(const State &other) const {
+    return writer == other.writer && readers == other.readers;
+  }
+};
+
+// Reads writer and readers under the guard (so never on a retired lock).
+State Look(RWLock *lock);
+
+// Sets writer and readers directly; only while no other thread uses the lock.
+void Set(RWLock *lock, State state);
+
+// Ends the process with a message on standard error if it is still alive
+// `limit` after construction: a deadlocked test fails instead of hanging.
+class Watchdog {
+ public:
+  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(60));
+  ~Watchdog();
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Waits until `condition` holds, yielding between looks. The surrounding
+// watchdog bounds the wait.
+void WaitUntil(const std::function<bool()> &condition);
+
+// A thread that runs one task and counts the times the lock library made it
+// give up the processor, so a test can tell that it has looked and is
+// waiting.
+class Helper {
+ public:
+  explicit Helper(std::function<void()> task);
+  ~Helper();  // joins
+  Helper(const Helper &) = delete;
+  Helper &operator=(const Helper &) = delete;
+
+  int yields() const { return yields_.load(); }
+  bool done() const { return done_.load(); }
+  // Waits until the task has yielded at least `count` more times than it had
+  // when this was called: proof that it is waiting, not merely running.
+  void WaitUntilWaiting(int count = 2);
+  void Join();
+
+ private:
+  std::atomic<int> yields_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Yields made by the lock library on the calling thread.
+int YieldsOnThisThread();
+
+}  // namespace rwlock_test
+
+#endif  // RWLOCK_TESTS_TEST_SUPPORT_H
