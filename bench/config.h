@@ -1,0 +1,33 @@
+// What a run of the suite measures: sizes, thread counts and durations,
+// read once from the environment before the benchmarks are registered.
+//
+//   RWLOCK_BENCH_SMOKE=1   tiny sizes, two thread counts, a few milliseconds
+//                          per threaded run: for CI, where only "builds and
+//                          runs" is checked
+//   RWLOCK_BENCH_MS=N      milliseconds per threaded run (default 250)
+#ifndef RWLOCK_BENCH_CONFIG_H
+#define RWLOCK_BENCH_CONFIG_H
+
+#include <cstddef>
+#include <vector>
+
+namespace bench {
+
+struct Config {
+  bool smoke = false;
+  int cpus = 1;                       // processors this process may run on
+  std::vector<int> threadCounts;      // hot lock and per-object table
+  std::vector<int> oversubThreads;    // oversubscribed runs
+  int oversubCpus = 2;                // processors the oversubscribed runs are pinned to
+  std::size_t tableEntries = 1000000; // per-object table
+  int runMilliseconds = 250;          // one threaded run
+};
+
+const Config &GetConfig();
+
+void RegisterUncontended(const Config &config);
+void RegisterThreaded(const Config &config);
+
+}  // namespace bench
+
+#endif  // RWLOCK_BENCH_CONFIG_H

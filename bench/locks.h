@@ -1,0 +1,135 @@
+// The lock types the benchmarks compare, each behind the same small set of
+// static functions so that every workload is written once, as a template:
+//
+//   Type                          the lock object
+//   kName                         its name in benchmark names and the report
+//   Init(Type *) / Destroy(Type *)
+//   LockShared / UnlockShared / TryLockShared
+//   Lock / Unlock / TryLock
+//
+// Init is called on every lock before use and Destroy after the last use.
+#ifndef RWLOCK_BENCH_LOCKS_H
+#define RWLOCK_BENCH_LOCKS_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <thread>
+
+#include "rwlock/rwlock.h"
+
+#if RWLOCK_BENCH_HAVE_TBB
+#include <oneapi/tbb/spin_rw_mutex.h>
+#endif
+
+namespace bench {
+
+// Our lock, through its inline single-lock operations.
+struct Ours {
+  using Type = RWLock;
+  static constexpr const char *kName = "rwlock";
+  static void Init(Type *lock) { RWLockInit(lock); }
+  static void Destroy(Type *) {}
+  static void LockShared(Type *lock) { RWLockAcquireRead(lock); }
+  static void UnlockShared(Type *lock) { RWLockReleaseRead(lock); }
+  static bool TryLockShared(Type *lock) { return RWLockTryAcquireRead(lock) != 0; }
+  static void Lock(Type *lock) { RWLockAcquireWrite(lock); }
+  static void Unlock(Type *lock) { RWLockReleaseWrite(lock); }
+  static bool TryLock(Type *lock) { return RWLockTryAcquireWrite(lock) != 0; }
+};
+
+struct StdSharedMutex {
+  using Type = std::shared_mutex;
+  static constexpr const char *kName = "std::shared_mutex";
+  static void Init(Type *) {}
+  static void Destroy(Type *) {}
+  static void LockShared(Type *lock) { lock->lock_shared(); }
+  static void UnlockShared(Type *lock) { lock->unlock_shared(); }
+  static bool TryLockShared(Type *lock) { return lock->try_lock_shared(); }
+  static void Lock(Type *lock) { lock->lock(); }
+  static void Unlock(Type *lock) { lock->unlock(); }
+  static bool TryLock(Type *lock) { return lock->try_lock(); }
+};
+
+// Default attributes: the C library's default preference for readers.
+struct PthreadRwlock {
+  using Type = pthread_rwlock_t;
+  static constexpr const char *kName = "pthread_rwlock_t";
+  static void Init(Type *lock) { pthread_rwlock_init(lock, nullptr); }
+  static void Destroy(Type *lock) { pthread_rwlock_destroy(lock); }
+  static void LockShared(Type *lock) { pthread_rwlock_rdlock(lock); }
+  static void UnlockShared(Type *lock) { pthread_rwlock_unlock(lock); }
+  static bool TryLockShared(Type *lock) { return pthread_rwlock_tryrdlock(lock) == 0; }
+  static void Lock(Type *lock) { pthread_rwlock_wrlock(lock); }
+  static void Unlock(Type *lock) { pthread_rwlock_unlock(lock); }
+  static bool TryLock(Type *lock) { return pthread_rwlock_trywrlock(lock) == 0; }
+};
+
+#if RWLOCK_BENCH_HAVE_TBB
+struct TbbSpinRw {
+  using Type = tbb::spin_rw_mutex;
+  static constexpr const char *kName = "tbb::spin_rw_mutex";
+  static void Init(Type *) {}
+  static void Destroy(Type *) {}
+  static void LockShared(Type *lock) { lock->lock_shared(); }
+  static void UnlockShared(Type *lock) { lock->unlock_shared(); }
+  static bool TryLockShared(Type *lock) { return lock->try_lock_shared(); }
+  static void Lock(Type *lock) { lock->lock(); }
+  static void Unlock(Type *lock) { lock->unlock(); }
+  static bool TryLock(Type *lock) { return lock->try_lock(); }
+};
+#endif
+
+// The floor: a guard byte and nothing else. One guard step, the least any
+// guard protocol costs per acquire or per release, is one byte-wide
+// sequentially consistent compare-and-exchange and one release store
+// (GuardStep). As a lock for the threaded workloads the byte is held for the
+// whole critical section, shared or not, so it is an exclusive spin lock; it
+// waits the way our guard does (cycles of 20 attempts, each after four
+// no-operation instructions, with a yield before the 20th), so that the
+// difference from ours is the reader bookkeeping and not the spin-wait.
+struct Floor {
+  struct Type {
+    std::atomic<uint8_t> guard{0};
+  };
+  static constexpr const char *kName = "floor";
+
+  static bool TryAcquireGuard(Type *lock) {
+    uint8_t expected = 0;
+    return lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
+  }
+  static void ReleaseGuard(Type *lock) { lock->guard.store(0, std::memory_order_release); }
+  static void AcquireGuard(Type *lock) {
+    if (TryAcquireGuard(lock)) return;
+    for (;;) {
+      for (int counter = 20;;) {
+        --counter;
+        __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory");
+        if (counter == 0) break;
+        if (TryAcquireGuard(lock)) return;
+      }
+      std::this_thread::yield();
+      if (TryAcquireGuard(lock)) return;
+    }
+  }
+  // One acquire or release step of a guard protocol around nothing.
+  static void GuardStep(Type *lock) {
+    AcquireGuard(lock);
+    ReleaseGuard(lock);
+  }
+
+  static void Init(Type *lock) { lock->guard.store(0, std::memory_order_relaxed); }
+  static void Destroy(Type *) {}
+  static void LockShared(Type *lock) { AcquireGuard(lock); }
+  static void UnlockShared(Type *lock) { ReleaseGuard(lock); }
+  static bool TryLockShared(Type *lock) { return TryAcquireGuard(lock); }
+  static void Lock(Type *lock) { AcquireGuard(lock); }
+  static void Unlock(Type *lock) { ReleaseGuard(lock); }
+  static bool TryLock(Type *lock) { return TryAcquireGuard(lock); }
+};
+
+}  // namespace bench
+
+#endif  // RWLOCK_BENCH_LOCKS_H

@@ -1,0 +1,312 @@
+// Workloads 2 to 4: many threads, measured as throughput over a fixed time.
+//
+// Each run starts its threads, lets them all go at once, stops them after
+// Config::runMilliseconds and counts the operations every thread completed;
+// the time is from the start signal until the last thread has been joined.
+// A run with a fixed time, rather than a fixed number of iterations per
+// thread, keeps threads that an unfair lock favours from finishing early and
+// leaving the rest to run uncontended.
+//
+//   hot/w<P>/<lock>/<threads>      one hot lock, P % writes
+//   table/r90/<lock>/<threads>     a table of per-object locks, 90 % reads
+//   oversub/w10/<lock>/<threads>   one hot lock, 10 % writes, every thread
+//                                  pinned to Config::oversubCpus processors
+//
+// Counters: ops_per_s (all threads), threads, min_share (the least any
+// thread did, as a fraction of the mean: 0 means a thread was starved for
+// the whole run), and for the table lock_bytes and entry_bytes.
+#include <benchmark/benchmark.h>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "locks.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Per-thread random numbers: xorshift64*.
+struct Random {
+  uint64_t state;
+  explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t Next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1Dull;
+  }
+  // A number below `bound`, from the high half of a draw.
+  uint64_t Below(uint64_t bound) { return ((Next() >> 32) * bound) >> 32; }
+};
+
+// The work a thread does between two operations: a short chain of
+// multiply-adds that the compiler cannot drop.
+inline void OutsideWork(uint64_t &sink) {
+  uint64_t x = sink;
+  for (int i = 0; i < 16; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  benchmark::DoNotOptimize(x);
+  sink = x;
+}
+
+struct alignas(64) ThreadResult {
+  uint64_t ops = 0;
+  uint64_t torn = 0;  // reads that saw a half-done write: must stay 0
+};
+
+struct RunResult {
+  double seconds = 0;
+  uint64_t total = 0;
+  uint64_t least = 0;
+  uint64_t torn = 0;
+};
+
+#if defined(__linux__)
+// The first `count` processors of this process's affinity mask.
+bool FirstCpus(int count, cpu_set_t *set) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  CPU_ZERO(set);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, set);
+      ++taken;
+    }
+  }
+  return taken > 0;
+}
+#endif
+
+// Runs body(index, stop, result) on `threads` threads for `milliseconds`;
+// with pinCpus > 0 every thread is first pinned to that many processors.
+// The body returns when it sees `stop`.
+template <class Body>
+RunResult RunThreads(int threads, int milliseconds, int pinCpus, Body body) {
+  std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+#if defined(__linux__)
+  cpu_set_t pinned;
+  const bool pin = pinCpus > 0 && FirstCpus(pinCpus, &pinned);
+#else
+  (void)pinCpus;
+#endif
+
+  std::vector<std::thread> pool;
+  pool.reserve(results.size());
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+#if defined(__linux__)
+      if (pin) pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned);
+#endif
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      body(t, stop, results[static_cast<std::size_t>(t)]);
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+
+  const Clock::time_point start = Clock::now();
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  stop.store(true);
+  for (std::thread &thread : pool) thread.join();
+  const Clock::time_point end = Clock::now();
+
+  RunResult run;
+  run.seconds = std::chrono::duration<double>(end - start).count();
+  run.least = results.empty() ? 0 : results[0].ops;
+  for (const ThreadResult &result : results) {
+    run.total += result.ops;
+    run.least = std::min(run.least, result.ops);
+    run.torn += result.torn;
+  }
+  return run;
+}
+
+void Report(benchmark::State &state, const RunResult &run, int threads) {
+  state.SetIterationTime(run.seconds);
+  const double mean = static_cast<double>(run.total) / threads;
+  state.counters["ops_per_s"] = static_cast<double>(run.total) / run.seconds;
+  state.counters["threads"] = threads;
+  state.counters["min_share"] = mean > 0 ? static_cast<double>(run.least) / mean : 0.0;
+  if (run.torn != 0) state.SkipWithError("a reader saw a half-done write");
+}
+
+// ---------------------------------------------------------------------------
+// Hot lock: one lock and sixteen words that writers increment together and
+// readers add up and check.
+
+constexpr int kHotWords = 16;
+
+template <class L>
+struct alignas(64) HotObject {
+  typename L::Type lock;
+  uint64_t words[kHotWords];
+};
+
+template <class L>
+void HotThread(HotObject<L> *object, int index, uint64_t writesPercent,
+               const std::atomic<bool> &stop, ThreadResult &result) {
+  Random random(static_cast<uint64_t>(index) + 1);
+  uint64_t sink = 0;
+  uint64_t ops = 0, torn = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    if (random.Below(100) < writesPercent) {
+      L::Lock(&object->lock);
+      for (uint64_t &word : object->words) ++word;
+      L::Unlock(&object->lock);
+    } else {
+      L::LockShared(&object->lock);
+      const uint64_t first = object->words[0];
+      uint64_t sum = 0;
+      for (const uint64_t word : object->words) sum += word;
+      L::UnlockShared(&object->lock);
+      torn += sum != first * kHotWords;
+      sink += sum;
+    }
+    ++ops;
+    OutsideWork(sink);
+  }
+  benchmark::DoNotOptimize(sink);
+  result.ops = ops;
+  result.torn = torn;
+}
+
+template <class L>
+void Hot(benchmark::State &state, int threads, int writesPercent, int pinCpus) {
+  const Config &config = GetConfig();
+  for (auto _ : state) {
+    auto object = std::make_unique<HotObject<L>>();
+    L::Init(&object->lock);
+    for (uint64_t &word : object->words) word = 0;
+    const RunResult run =
+        RunThreads(threads, config.runMilliseconds, pinCpus,
+                   [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
+                     HotThread<L>(object.get(), index, static_cast<uint64_t>(writesPercent),
+                                  stop, result);
+                   });
+    L::Destroy(&object->lock);
+    Report(state, run, threads);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Per-object locks: a table of (lock, payload) entries, every lock type in
+// the same layout, each thread picking entries at random.
+
+template <class L>
+struct Entry {
+  typename L::Type lock;
+  uint32_t payload[2];  // writers increment both; readers check they agree
+};
+
+template <class L>
+void TableThread(Entry<L> *table, uint64_t entries, int index, const std::atomic<bool> &stop,
+                 ThreadResult &result) {
+  Random random(static_cast<uint64_t>(index) + 101);
+  uint64_t sink = 0;
+  uint64_t ops = 0, torn = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    Entry<L> &entry = table[random.Below(entries)];
+    if (random.Below(100) < 10) {
+      L::Lock(&entry.lock);
+      ++entry.payload[0];
+      ++entry.payload[1];
+      L::Unlock(&entry.lock);
+    } else {
+      L::LockShared(&entry.lock);
+      const uint32_t a = entry.payload[0];
+      const uint32_t b = entry.payload[1];
+      L::UnlockShared(&entry.lock);
+      torn += a != b;
+      sink += a;
+    }
+    ++ops;
+    OutsideWork(sink);
+  }
+  benchmark::DoNotOptimize(sink);
+  result.ops = ops;
+  result.torn = torn;
+}
+
+template <class L>
+void Table(benchmark::State &state, int threads) {
+  const Config &config = GetConfig();
+  const std::size_t entries = config.tableEntries;
+  for (auto _ : state) {
+    std::unique_ptr<Entry<L>[]> table(new Entry<L>[entries]());
+    for (std::size_t i = 0; i < entries; ++i) L::Init(&table[i].lock);
+    const RunResult run =
+        RunThreads(threads, config.runMilliseconds, 0,
+                   [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
+                     TableThread<L>(table.get(), entries, index, stop, result);
+                   });
+    for (std::size_t i = 0; i < entries; ++i) L::Destroy(&table[i].lock);
+    Report(state, run, threads);
+  }
+  state.counters["lock_bytes"] = sizeof(typename L::Type);
+  state.counters["entry_bytes"] = sizeof(Entry<L>);
+}
+
+// ---------------------------------------------------------------------------
+
+template <class L>
+void AddThreaded(const Config &config) {
+  const std::string lock = L::kName;
+  for (const int writes : {1, 10, 50}) {
+    for (const int threads : config.threadCounts) {
+      const std::string name =
+          "hot/w" + std::to_string(writes) + "/" + lock + "/" + std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(), Hot<L>, threads, writes, 0)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (const int threads : config.threadCounts) {
+    const std::string name = "table/r90/" + lock + "/" + std::to_string(threads);
+    benchmark::RegisterBenchmark(name.c_str(), Table<L>, threads)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  for (const int threads : config.oversubThreads) {
+    const std::string name = "oversub/w10/" + lock + "/" + std::to_string(threads);
+    benchmark::RegisterBenchmark(name.c_str(), Hot<L>, threads, 10, config.oversubCpus)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+
+}  // namespace
+
+void RegisterThreaded(const Config &config) {
+  AddThreaded<Ours>(config);
+  AddThreaded<StdSharedMutex>(config);
+  AddThreaded<PthreadRwlock>(config);
+#if RWLOCK_BENCH_HAVE_TBB
+  AddThreaded<TbbSpinRw>(config);
+#endif
+  AddThreaded<Floor>(config);
+}
+
+}  // namespace bench

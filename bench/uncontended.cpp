@@ -1,0 +1,240 @@
+// Workload 1: one thread, idle locks. Each benchmark times one pair of
+// operations (or one cycle, for upgrade and the multi-lock operations) per
+// iteration, on locks that live on cache lines of their own.
+//
+// Names: uncontended/<case>/<lock>.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "locks.h"
+
+namespace bench {
+namespace {
+
+constexpr std::size_t kLine = 64;
+
+// `count` locks of type L, initialized, each on a cache line of its own
+// (a lock larger than a line takes whole lines).
+template <class L>
+class LockArray {
+ public:
+  using Type = typename L::Type;
+  explicit LockArray(std::size_t count) : count_(count) {
+    stride_ = (sizeof(Type) + kLine - 1) / kLine * kLine;
+    storage_ = static_cast<unsigned char *>(
+        ::operator new(stride_ * count_, std::align_val_t{kLine}));
+    for (std::size_t i = 0; i < count_; ++i) {
+      Type *lock = new (storage_ + i * stride_) Type();
+      L::Init(lock);
+      pointers_.push_back(lock);
+    }
+  }
+  ~LockArray() {
+    for (Type *lock : pointers_) {
+      L::Destroy(lock);
+      lock->~Type();
+    }
+    ::operator delete(storage_, std::align_val_t{kLine});
+  }
+  LockArray(const LockArray &) = delete;
+  LockArray &operator=(const LockArray &) = delete;
+
+  Type *operator[](std::size_t i) const { return pointers_[i]; }
+  Type **data() { return pointers_.data(); }
+  std::size_t size() const { return count_; }
+
+ private:
+  std::size_t count_;
+  std::size_t stride_ = 0;
+  unsigned char *storage_ = nullptr;
+  std::vector<Type *> pointers_;
+};
+
+template <class L>
+void ReadPair(benchmark::State &state) {
+  LockArray<L> locks(1);
+  typename L::Type *lock = locks[0];
+  for (auto _ : state) {
+    L::LockShared(lock);
+    L::UnlockShared(lock);
+  }
+}
+
+template <class L>
+void WritePair(benchmark::State &state) {
+  LockArray<L> locks(1);
+  typename L::Type *lock = locks[0];
+  for (auto _ : state) {
+    L::Lock(lock);
+    L::Unlock(lock);
+  }
+}
+
+template <class L>
+void TryReadPair(benchmark::State &state) {
+  LockArray<L> locks(1);
+  typename L::Type *lock = locks[0];
+  for (auto _ : state) {
+    if (!L::TryLockShared(lock)) {
+      state.SkipWithError("a try-read on an idle lock failed");
+      break;
+    }
+    L::UnlockShared(lock);
+  }
+}
+
+template <class L>
+void TryWritePair(benchmark::State &state) {
+  LockArray<L> locks(1);
+  typename L::Type *lock = locks[0];
+  for (auto _ : state) {
+    if (!L::TryLock(lock)) {
+      state.SkipWithError("a try-write on an idle lock failed");
+      break;
+    }
+    L::Unlock(lock);
+  }
+}
+
+// One guard step of the floor: compare-and-exchange, release store.
+void FloorGuardStep(benchmark::State &state) {
+  LockArray<Floor> locks(1);
+  Floor::Type *lock = locks[0];
+  for (auto _ : state) Floor::GuardStep(lock);
+}
+
+// The floor of a pair: two guard steps, one for the acquire and one for the
+// release.
+void FloorPair(benchmark::State &state) {
+  LockArray<Floor> locks(1);
+  Floor::Type *lock = locks[0];
+  for (auto _ : state) {
+    Floor::GuardStep(lock);
+    Floor::GuardStep(lock);
+  }
+}
+
+// Read, upgrade to write, downgrade to read, release.
+void OursUpgradeCycle(benchmark::State &state) {
+  LockArray<Ours> locks(1);
+  RWLock *lock = locks[0];
+  for (auto _ : state) {
+    RWLockAcquireRead(lock);
+    RWLockUpgrade(lock);
+    RWLockDowngrade(lock);
+    RWLockReleaseRead(lock);
+  }
+}
+
+#if RWLOCK_BENCH_HAVE_TBB
+void TbbUpgradeCycle(benchmark::State &state) {
+  LockArray<TbbSpinRw> locks(1);
+  tbb::spin_rw_mutex *lock = locks[0];
+  for (auto _ : state) {
+    tbb::spin_rw_mutex::scoped_lock hold(*lock, /*write=*/false);
+    benchmark::DoNotOptimize(hold.upgrade_to_writer());
+    benchmark::DoNotOptimize(hold.downgrade_to_reader());
+    hold.release();
+  }
+}
+#endif
+
+// The multi-lock operations on 3 idle locks (listed form) and on 300 (array
+// form).
+void OursMany3(benchmark::State &state) {
+  LockArray<Ours> locks(3);
+  RWLock *a = locks[0], *b = locks[1], *c = locks[2];
+  for (auto _ : state) {
+    RWLockAcquireWriteMany(3, a, b, c);
+    RWLockReleaseWriteMany(3, a, b, c);
+  }
+}
+
+void OursManyArray(benchmark::State &state, int count) {
+  LockArray<Ours> locks(static_cast<std::size_t>(count));
+  RWLock **array = locks.data();
+  for (auto _ : state) {
+    RWLockAcquireWriteMany(-count, array);
+    RWLockReleaseWriteMany(-count, array);
+  }
+}
+
+// What a caller of any other lock does: write-acquire each in order, release
+// in reverse order.
+template <class L>
+void WriteLoop(benchmark::State &state, int count) {
+  LockArray<L> locks(static_cast<std::size_t>(count));
+  typename L::Type **array = locks.data();
+  for (auto _ : state) {
+    for (int i = 0; i < count; ++i) L::Lock(array[i]);
+    for (int i = count - 1; i >= 0; --i) L::Unlock(array[i]);
+  }
+}
+
+void StdLock3(benchmark::State &state) {
+  LockArray<StdSharedMutex> locks(3);
+  std::shared_mutex &a = *locks[0], &b = *locks[1], &c = *locks[2];
+  for (auto _ : state) {
+    std::lock(a, b, c);
+    c.unlock();
+    b.unlock();
+    a.unlock();
+  }
+}
+
+void Add(const std::string &name, void (*function)(benchmark::State &)) {
+  benchmark::RegisterBenchmark(name.c_str(), function);
+}
+
+template <class L>
+void AddPairs() {
+  const std::string lock = L::kName;
+  Add("uncontended/read_pair/" + lock, ReadPair<L>);
+  Add("uncontended/write_pair/" + lock, WritePair<L>);
+  Add("uncontended/try_read_pair/" + lock, TryReadPair<L>);
+  Add("uncontended/try_write_pair/" + lock, TryWritePair<L>);
+}
+
+template <class L>
+void AddLoops(const std::string &lock) {
+  benchmark::RegisterBenchmark(("uncontended/multi_3/" + lock).c_str(), WriteLoop<L>, 3);
+  benchmark::RegisterBenchmark(("uncontended/multi_300/" + lock).c_str(), WriteLoop<L>, 300);
+}
+
+}  // namespace
+
+void RegisterUncontended(const Config &) {
+  AddPairs<Ours>();
+  AddPairs<StdSharedMutex>();
+  AddPairs<PthreadRwlock>();
+#if RWLOCK_BENCH_HAVE_TBB
+  AddPairs<TbbSpinRw>();
+#endif
+  Add("uncontended/guard_step/floor", FloorGuardStep);
+  Add("uncontended/read_pair/floor", FloorPair);
+  Add("uncontended/write_pair/floor", FloorPair);
+
+  Add("uncontended/upgrade_cycle/rwlock", OursUpgradeCycle);
+#if RWLOCK_BENCH_HAVE_TBB
+  Add("uncontended/upgrade_cycle/tbb::spin_rw_mutex", TbbUpgradeCycle);
+#endif
+
+  Add("uncontended/multi_3/rwlock", OursMany3);
+  benchmark::RegisterBenchmark("uncontended/multi_300/rwlock", OursManyArray, 300);
+  AddLoops<Ours>("rwlock-loop");
+  AddLoops<StdSharedMutex>(StdSharedMutex::kName);
+  AddLoops<PthreadRwlock>(PthreadRwlock::kName);
+#if RWLOCK_BENCH_HAVE_TBB
+  AddLoops<TbbSpinRw>(TbbSpinRw::kName);
+#endif
+  Add("uncontended/multi_3/std::lock", StdLock3);
+}
+
+}  // namespace bench

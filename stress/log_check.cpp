@@ -1,0 +1,854 @@
+// The log checker: a line splitter that is exact about line ends, a
+// classifier for the line texts, and two state machines, one for the log and
+// one for the console output.
+//
+// The log machine follows the main thread's lines (ready line, the block of
+// creating lines, the Killing line, killed1 and killed2), each worker's
+// operations, and the data lock's windows:
+//   - a read window runs from a reader's Working line to its Stopping line
+//     (for ReadToWrite: from ReadToWrite:Read:Working to Upgrading);
+//   - a write window runs from **Write:Working (or Upgraded) to
+//     **Write:Stopping (or ReadToWrite:Write:Stopping).
+// Between Upgrading and Upgraded a worker is in no window: how the lock
+// gets it from its read hold to the write hold is the lock's business.
+//
+// Write banners belong to the one open write window. Read banners carry no
+// index, so they are matched to read windows: when a read window closes it
+// takes the earliest unmatched banner that stands after its Working line.
+// Taking windows in the order in which they close and each time the earliest
+// banner that fits is an exact matching for intervals and points, so a log
+// fails only when no assignment of banners to windows exists, and it fails
+// at the first line from which none can exist.
+#include "stress/log_check.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace rwlock_logcheck {
+namespace {
+
+struct Failure {
+  std::size_t line;
+  std::string message;
+};
+
+using MaybeFailure = std::optional<Failure>;
+
+// A line's text in quotes, control bytes and non-ASCII bytes escaped, cut
+// short if it is long.
+std::string Quote(std::string_view text) {
+  constexpr std::size_t kMaxShown = 100;
+  std::string out = "'";
+  std::size_t shown = 0;
+  for (char c : text) {
+    if (shown == kMaxShown) {
+      out += "...";
+      break;
+    }
+    ++shown;
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (byte < 0x20 || byte >= 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+// Splits bytes at line feeds. `content` is everything before the line feed
+// (carriage returns included); `ended` is false for a last line that has no
+// line feed.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::string_view bytes) : rest_(bytes) {}
+
+  bool Next(std::string_view *content, bool *ended) {
+    if (rest_.empty()) return false;
+    ++number_;
+    const std::size_t lf = rest_.find('\n');
+    if (lf == std::string_view::npos) {
+      *content = rest_;
+      *ended = false;
+      rest_ = std::string_view();
+    } else {
+      *content = rest_.substr(0, lf);
+      *ended = true;
+      rest_.remove_prefix(lf + 1);
+    }
+    return true;
+  }
+
+  std::size_t number() const { return number_; }
+
+ private:
+  std::string_view rest_;
+  std::size_t number_ = 0;
+};
+
+// How a line's content (the bytes before its line feed) ends.
+struct LineEnd {
+  std::string_view text;   // without the one carriage return before the LF
+  bool crlf = false;       // one carriage return stood before the LF
+  bool doubled_cr = false; // more than one did
+  bool stray_cr = false;   // a carriage return stands inside the text
+};
+
+LineEnd SplitEnd(std::string_view content) {
+  LineEnd end;
+  end.text = content;
+  if (!end.text.empty() && end.text.back() == '\r') {
+    end.crlf = true;
+    end.text.remove_suffix(1);
+    if (!end.text.empty() && end.text.back() == '\r') end.doubled_cr = true;
+  }
+  end.stray_cr = !end.doubled_cr && end.text.find('\r') != std::string_view::npos;
+  return end;
+}
+
+// Parses an index as the stress program prints it: plain signed decimal,
+// no sign but a leading minus, no leading zeros.
+bool ParseIndex(std::string_view digits, long long *value) {
+  bool negative = false;
+  if (!digits.empty() && digits.front() == '-') {
+    negative = true;
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 10) return false;
+  if (digits.front() == '0' && (digits.size() > 1 || negative)) return false;
+  long long v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *value = negative ? -v : v;
+  return true;
+}
+
+// ---- Log lines --------------------------------------------------------------
+
+enum class Kind {
+  kReady,
+  kCreating,
+  kKilling,
+  kKilled1,
+  kKilled2,
+  kReadBanner,
+  kWriteBanner,
+  // Worker lines, with an index.
+  kReadStart,
+  kReadWorking,
+  kReadStopping,
+  kReadDone,
+  kWriteStart,
+  kWriteWorking,
+  kWriteStopping,
+  kWriteDone,
+  kRtwStart,
+  kRtwWorking,
+  kRtwUpgrading,
+  kRtwUpgraded,
+  kRtwStopping,
+  kRtwDone,
+};
+
+constexpr std::string_view kReadyText = "*****Global RWLocks are ready******";
+constexpr std::string_view kCreatingText = "======= creating thread =======";
+constexpr std::string_view kKillingText = "*****Killing global RWLocks********";
+constexpr std::string_view kKilled1Text = "killed1";
+constexpr std::string_view kKilled2Text = "killed2";
+constexpr std::string_view kReadBannerText = "---- READ ------";
+constexpr std::string_view kWriteBannerText = "==== WRITE =====";
+
+struct FixedLine {
+  Kind kind;
+  std::string_view text;
+};
+
+constexpr std::array<FixedLine, 7> kFixedLines = {{
+    {Kind::kReady, kReadyText},
+    {Kind::kCreating, kCreatingText},
+    {Kind::kKilling, kKillingText},
+    {Kind::kKilled1, kKilled1Text},
+    {Kind::kKilled2, kKilled2Text},
+    {Kind::kReadBanner, kReadBannerText},
+    {Kind::kWriteBanner, kWriteBannerText},
+}};
+
+// A worker line is its prefix followed directly by the index.
+struct WorkerPattern {
+  Kind kind;
+  std::string_view prefix;
+};
+
+constexpr std::array<WorkerPattern, 14> kWorkerPatterns = {{
+    {Kind::kReadStart, "Read:Start "},
+    {Kind::kReadWorking, "Read:Working "},
+    {Kind::kReadStopping, "Read:Stopping "},
+    {Kind::kReadDone, "Read:Done"},
+    {Kind::kWriteStart, "**Write:Start "},
+    {Kind::kWriteWorking, "**Write:Working "},
+    {Kind::kWriteStopping, "**Write:Stopping "},
+    {Kind::kWriteDone, "**Write:Done"},
+    {Kind::kRtwStart, "ReadToWrite:Read:Start "},
+    {Kind::kRtwWorking, "ReadToWrite:Read:Working "},
+    {Kind::kRtwUpgrading, "****ReadToWrite:Upgrading "},
+    {Kind::kRtwUpgraded, "****ReadToWrite:Upgraded "},
+    {Kind::kRtwStopping, "****ReadToWrite:Write:Stopping "},
+    {Kind::kRtwDone, "****ReadToWrite:Done "},
+}};
+
+std::string_view PrefixOf(Kind kind) {
+  for (const WorkerPattern &p : kWorkerPatterns) {
+    if (p.kind == kind) return p.prefix;
+  }
+  return {};
+}
+
+std::string WorkerText(Kind kind, int index) {
+  return std::string(PrefixOf(kind)) + std::to_string(index);
+}
+
+// The form of a worker line, for messages: "Read:Done%d".
+std::string WorkerForm(Kind kind) { return std::string(PrefixOf(kind)) + "%d"; }
+
+struct Classified {
+  Kind kind;
+  int index;  // worker lines only
+};
+
+// Classifies one log line's text, or explains why it is no log line.
+std::optional<Classified> ClassifyLogLine(std::string_view text, int workers,
+                                          std::string *why) {
+  for (const FixedLine &f : kFixedLines) {
+    if (text == f.text) return Classified{f.kind, 0};
+  }
+  for (const WorkerPattern &p : kWorkerPatterns) {
+    if (text.substr(0, p.prefix.size()) != p.prefix) continue;
+    long long index = 0;
+    if (!ParseIndex(text.substr(p.prefix.size()), &index)) break;
+    if (index < 0 || index >= workers) {
+      *why = "worker index " + std::to_string(index) + " out of range 0.." +
+             std::to_string(workers - 1) + " in " + Quote(text);
+      return std::nullopt;
+    }
+    return Classified{p.kind, static_cast<int>(index)};
+  }
+  // Not a log line. If it begins like one, say which form it misses.
+  const WorkerPattern *closest = nullptr;
+  std::size_t closest_stem = 0;
+  for (const WorkerPattern &p : kWorkerPatterns) {
+    std::string_view stem = p.prefix;
+    if (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    if (text.substr(0, stem.size()) == stem && stem.size() > closest_stem) {
+      closest = &p;
+      closest_stem = stem.size();
+    }
+  }
+  if (closest != nullptr) {
+    *why = "malformed worker line " + Quote(text) + ": expected the form '" +
+           WorkerForm(closest->kind) + "'";
+    if (closest->prefix.back() != ' ') {
+      *why += " (no blank before the index)";
+    } else {
+      *why += " (one blank before the index)";
+    }
+    *why += ", the index in plain decimal";
+  } else {
+    *why = "unknown line " + Quote(text);
+  }
+  return std::nullopt;
+}
+
+bool IsWorkerLine(Kind kind) { return kind >= Kind::kReadStart; }
+
+bool IsBanner(Kind kind) {
+  return kind == Kind::kReadBanner || kind == Kind::kWriteBanner;
+}
+
+// Lines that a worker writes while it has a hold on the data lock.
+bool IsHolderLine(Kind kind) {
+  switch (kind) {
+    case Kind::kReadWorking:
+    case Kind::kReadStopping:
+    case Kind::kWriteWorking:
+    case Kind::kWriteStopping:
+    case Kind::kRtwWorking:
+    case Kind::kRtwUpgrading:
+    case Kind::kRtwUpgraded:
+    case Kind::kRtwStopping:
+      return true;
+    default:
+      return false;
+  }
+}
+
+enum class Op { kNone, kRead, kWrite, kUpgrade };
+
+// The indexed lines of one operation, in order; banners are checked against
+// the windows, not here.
+const std::vector<Kind> &StepsOf(Op op) {
+  static const std::vector<Kind> kNone;
+  static const std::vector<Kind> kRead = {Kind::kReadStart, Kind::kReadWorking,
+                                          Kind::kReadStopping, Kind::kReadDone};
+  static const std::vector<Kind> kWrite = {Kind::kWriteStart, Kind::kWriteWorking,
+                                           Kind::kWriteStopping, Kind::kWriteDone};
+  static const std::vector<Kind> kUpgrade = {
+      Kind::kRtwStart,    Kind::kRtwWorking,  Kind::kRtwUpgrading,
+      Kind::kRtwUpgraded, Kind::kRtwStopping, Kind::kRtwDone};
+  switch (op) {
+    case Op::kRead:
+      return kRead;
+    case Op::kWrite:
+      return kWrite;
+    case Op::kUpgrade:
+      return kUpgrade;
+    case Op::kNone:
+      break;
+  }
+  return kNone;
+}
+
+const char *NameOf(Op op) {
+  switch (op) {
+    case Op::kRead:
+      return "read";
+    case Op::kWrite:
+      return "write";
+    case Op::kUpgrade:
+      return "ReadToWrite";
+    case Op::kNone:
+      break;
+  }
+  return "no";
+}
+
+class LogChecker {
+ public:
+  explicit LogChecker(const RunShape &shape)
+      : shape_(shape), workers_(static_cast<std::size_t>(shape.workers)) {}
+
+  MaybeFailure Line(std::size_t n, std::string_view text) {
+    std::string why;
+    const std::optional<Classified> line = ClassifyLogLine(text, shape_.workers, &why);
+    if (!line) return Failure{n, why};
+    switch (phase_) {
+      case Phase::kReady:
+        if (line->kind != Kind::kReady) {
+          return Failure{n, "the first line must be '" + std::string(kReadyText) +
+                                "', found " + Quote(text)};
+        }
+        ready_line_ = n;
+        phase_ = Phase::kCreating;
+        return std::nullopt;
+      case Phase::kCreating:
+        if (line->kind == Kind::kCreating) {
+          if (++creating_ == shape_.workers) phase_ = Phase::kRun;
+          return std::nullopt;
+        }
+        if (IsWorkerLine(line->kind) || IsBanner(line->kind)) {
+          return Failure{n, "worker line " + Quote(text) + " before the " +
+                                Ordinal(shape_.workers) + " creating line (" +
+                                std::to_string(creating_) + " so far)"};
+        }
+        return Failure{n, "expected creating line " + std::to_string(creating_ + 1) +
+                              " of " + std::to_string(shape_.workers) +
+                              " (the creating lines stand in one block after the "
+                              "ready line), found " +
+                              Quote(text)};
+      case Phase::kRun:
+        return RunLine(n, text, *line);
+      case Phase::kAfterKilled1:
+        if (line->kind != Kind::kKilled2) {
+          return Failure{n, "expected 'killed2' right after 'killed1' (line " +
+                                std::to_string(killed1_line_) +
+                                "): they are the last two lines, found " + Quote(text)};
+        }
+        phase_ = Phase::kAfterKilled2;
+        return std::nullopt;
+      case Phase::kAfterKilled2:
+        return Failure{n, "line " + Quote(text) +
+                              " after 'killed2': 'killed1' and 'killed2' must be "
+                              "the last two lines"};
+    }
+    return std::nullopt;
+  }
+
+  // `lines` is the number of lines read; an early end is reported at the
+  // line after the last.
+  MaybeFailure End(std::size_t lines) {
+    const std::size_t n = lines + 1;
+    switch (phase_) {
+      case Phase::kReady:
+        return Failure{n, "the log is empty: expected '" + std::string(kReadyText) + "'"};
+      case Phase::kCreating:
+        return Failure{n, "the log ends after " + std::to_string(creating_) + " of " +
+                              std::to_string(shape_.workers) + " creating lines"};
+      case Phase::kRun:
+        if (MaybeFailure unfinished = Unfinished(n, "the log ends")) return unfinished;
+        if (killing_line_ == 0) {
+          return Failure{n, "the log ends without the line '" + std::string(kKillingText) +
+                                "'"};
+        }
+        return Failure{n, "the log ends without 'killed1' and 'killed2' as its last "
+                          "two lines"};
+      case Phase::kAfterKilled1:
+        return Failure{n, "the log ends without 'killed2' after 'killed1' (line " +
+                              std::to_string(killed1_line_) + ")"};
+      case Phase::kAfterKilled2:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  const OperationCounts &counts() const { return counts_; }
+
+ private:
+  enum class Phase { kReady, kCreating, kRun, kAfterKilled1, kAfterKilled2 };
+
+  struct Worker {
+    Op op = Op::kNone;
+    std::size_t next_step = 0;
+    std::size_t op_line = 0;           // the operation's Start line
+    std::size_t read_window_line = 0;  // its open read window's Working line, or 0
+    int done = 0;
+  };
+
+  static std::string Ordinal(int n) {
+    const int last_two = n % 100;
+    const int last = n % 10;
+    const char *suffix = "th";
+    if (last_two < 11 || last_two > 13) {
+      if (last == 1) suffix = "st";
+      if (last == 2) suffix = "nd";
+      if (last == 3) suffix = "rd";
+    }
+    return std::to_string(n) + suffix;
+  }
+
+  static std::string At(std::size_t line) { return "line " + std::to_string(line); }
+
+  MaybeFailure RunLine(std::size_t n, std::string_view text, const Classified &line) {
+    switch (line.kind) {
+      case Kind::kReady:
+        return Failure{n, "a second ready line (the first is " + At(ready_line_) + ")"};
+      case Kind::kCreating:
+        return Failure{n, "creating line " + std::to_string(shape_.workers + 1) +
+                              ": there are exactly " + std::to_string(shape_.workers) +
+                              ", in one block after the ready line"};
+      case Kind::kKilling:
+        if (killing_line_ != 0) {
+          return Failure{n, "a second Killing line (the first is " + At(killing_line_) +
+                                ")"};
+        }
+        killing_line_ = n;
+        return std::nullopt;
+      case Kind::kKilled1:
+        return Killed1(n);
+      case Kind::kKilled2:
+        return Failure{n, "'killed2' without 'killed1' right before it"};
+      case Kind::kReadBanner:
+        return ReadBanner(n);
+      case Kind::kWriteBanner:
+        return WriteBanner(n);
+      default:
+        return WorkerLine(n, text, line.kind, line.index);
+    }
+  }
+
+  MaybeFailure Killed1(std::size_t n) {
+    if (killing_line_ == 0) {
+      return Failure{n, "'killed1' without the line '" + std::string(kKillingText) +
+                            "' before it"};
+    }
+    if (MaybeFailure unfinished = Unfinished(n, "'killed1' stands")) return unfinished;
+    // Every window has closed with its banner, so the banners add up; this
+    // is the count that the matching keeps.
+    if (read_banners_ != counts_.reads + counts_.upgrades ||
+        write_banners_ != counts_.writes + counts_.upgrades) {
+      return Failure{n, "banner counts do not match the operations: " +
+                            std::to_string(read_banners_) + " READ and " +
+                            std::to_string(write_banners_) + " WRITE banners"};
+    }
+    killed1_line_ = n;
+    phase_ = Phase::kAfterKilled1;
+    return std::nullopt;
+  }
+
+  // The first worker that has not finished all of its operations.
+  MaybeFailure Unfinished(std::size_t n, const std::string &what) {
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+      const Worker &w = workers_[i];
+      if (w.op != Op::kNone) {
+        return Failure{n, what + " while worker " + std::to_string(i) + " is inside its " +
+                              NameOf(w.op) + " operation begun at " + At(w.op_line) +
+                              " (operation " + std::to_string(w.done + 1) + " of " +
+                              std::to_string(shape_.operations) + ")"};
+      }
+      if (w.done != shape_.operations) {
+        return Failure{n, what + " while worker " + std::to_string(i) + " has done " +
+                              std::to_string(w.done) + " of its " +
+                              std::to_string(shape_.operations) + " operations"};
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string WriterWindow() const {
+    return "worker " + std::to_string(writer_) + "'s write window (opened at " +
+           At(writer_line_) + ")";
+  }
+
+  MaybeFailure ReadBanner(std::size_t n) {
+    if (writer_ >= 0) {
+      return Failure{n, "a READ banner inside " + WriterWindow() +
+                            ": no reader may hold the lock there"};
+    }
+    if (open_readers_ == 0) {
+      return Failure{n, "a READ banner while no worker is inside a read window"};
+    }
+    if (pending_read_banners_.size() + 1 > open_readers_) {
+      return Failure{n, "a READ banner too many: " + std::to_string(open_readers_) +
+                            " read window(s) open and each already has its banner"};
+    }
+    pending_read_banners_.push_back(n);
+    ++read_banners_;
+    return std::nullopt;
+  }
+
+  MaybeFailure WriteBanner(std::size_t n) {
+    if (writer_ < 0) {
+      return Failure{n, "a WRITE banner while no worker is inside a write window"};
+    }
+    if (writer_banner_line_ != 0) {
+      return Failure{n, "a second WRITE banner in " + WriterWindow() +
+                            "; its banner is at " + At(writer_banner_line_)};
+    }
+    writer_banner_line_ = n;
+    ++write_banners_;
+    return std::nullopt;
+  }
+
+  MaybeFailure WorkerLine(std::size_t n, std::string_view text, Kind kind, int index) {
+    Worker &w = workers_[static_cast<std::size_t>(index)];
+    const std::string who = "worker " + std::to_string(index);
+
+    if (IsHolderLine(kind) && writer_ >= 0 && writer_ != index) {
+      return Failure{n, "exclusion broken: " + Quote(text) + " of " + who +
+                            " stands inside " + WriterWindow()};
+    }
+
+    if (w.op == Op::kNone) {
+      Op op = Op::kNone;
+      if (kind == Kind::kReadStart) op = Op::kRead;
+      if (kind == Kind::kWriteStart) op = Op::kWrite;
+      if (kind == Kind::kRtwStart) op = Op::kUpgrade;
+      if (op == Op::kNone) {
+        return Failure{n, who + " is between operations and must begin one ('" +
+                              WorkerText(Kind::kReadStart, index) + "', '" +
+                              WorkerText(Kind::kWriteStart, index) + "' or '" +
+                              WorkerText(Kind::kRtwStart, index) + "'), found " +
+                              Quote(text)};
+      }
+      if (w.done == shape_.operations) {
+        return Failure{n, who + " begins operation " + std::to_string(w.done + 1) +
+                              " but performs exactly " +
+                              std::to_string(shape_.operations)};
+      }
+      w.op = op;
+      w.op_line = n;
+      w.next_step = 1;
+    } else {
+      const Kind expected = StepsOf(w.op)[w.next_step];
+      if (kind != expected) {
+        return Failure{n, who + "'s " + NameOf(w.op) + " operation begun at " +
+                              At(w.op_line) + " goes on with '" +
+                              WorkerText(expected, index) + "', found " + Quote(text)};
+      }
+      ++w.next_step;
+    }
+
+    switch (kind) {
+      case Kind::kReadWorking:
+      case Kind::kRtwWorking:
+        w.read_window_line = n;
+        ++open_readers_;
+        break;
+      case Kind::kReadStopping:
+      case Kind::kRtwUpgrading: {
+        // The earliest unmatched banner after this window's Working line.
+        const auto banner = std::upper_bound(pending_read_banners_.begin(),
+                                             pending_read_banners_.end(),
+                                             w.read_window_line);
+        if (banner == pending_read_banners_.end()) {
+          return Failure{n, who + " leaves its read window (opened at " +
+                                At(w.read_window_line) +
+                                ") with no READ banner inside it left for it"};
+        }
+        pending_read_banners_.erase(banner);
+        w.read_window_line = 0;
+        --open_readers_;
+        break;
+      }
+      case Kind::kWriteWorking:
+      case Kind::kRtwUpgraded:
+        for (std::size_t i = 0; i < workers_.size(); ++i) {
+          if (workers_[i].read_window_line != 0) {
+            return Failure{n, "exclusion broken: " + who + " enters its write window "
+                                  "while worker " + std::to_string(i) +
+                                  " is inside its read window (opened at " +
+                                  At(workers_[i].read_window_line) + ")"};
+          }
+        }
+        writer_ = index;
+        writer_line_ = n;
+        writer_banner_line_ = 0;
+        break;
+      case Kind::kWriteStopping:
+      case Kind::kRtwStopping:
+        if (writer_banner_line_ == 0) {
+          return Failure{n, who + " leaves its write window (opened at " +
+                                At(writer_line_) + ") without its WRITE banner"};
+        }
+        writer_ = -1;
+        break;
+      case Kind::kReadDone:
+      case Kind::kWriteDone:
+      case Kind::kRtwDone:
+        if (w.op == Op::kRead) ++counts_.reads;
+        if (w.op == Op::kWrite) ++counts_.writes;
+        if (w.op == Op::kUpgrade) ++counts_.upgrades;
+        ++w.done;
+        w.op = Op::kNone;
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  RunShape shape_;
+  Phase phase_ = Phase::kReady;
+  int creating_ = 0;
+  std::size_t ready_line_ = 0;
+  std::size_t killing_line_ = 0;
+  std::size_t killed1_line_ = 0;
+
+  std::vector<Worker> workers_;
+  std::size_t open_readers_ = 0;
+  std::vector<std::size_t> pending_read_banners_;  // unmatched, ascending
+  int writer_ = -1;
+  std::size_t writer_line_ = 0;
+  std::size_t writer_banner_line_ = 0;
+
+  long read_banners_ = 0;
+  long write_banners_ = 0;
+  OperationCounts counts_;
+};
+
+MaybeFailure CheckLog(std::string_view bytes, const RunShape &shape,
+                      OperationCounts *counts) {
+  LogChecker checker(shape);
+  LineSplitter lines(bytes);
+  std::string_view content;
+  bool ended = false;
+  while (lines.Next(&content, &ended)) {
+    const std::size_t n = lines.number();
+    if (!ended) {
+      return Failure{n, "the log ends inside line " + Quote(content) +
+                            ": every line ends in CRLF"};
+    }
+    const LineEnd end = SplitEnd(content);
+    if (!end.crlf) {
+      return Failure{n, "bare LF ending " + Quote(content) +
+                            ": log lines end in CRLF"};
+    }
+    if (end.doubled_cr) {
+      return Failure{n, "doubled CR ending " + Quote(content) +
+                            ": log lines end in exactly one CRLF"};
+    }
+    if (end.stray_cr) {
+      return Failure{n, "stray CR inside " + Quote(content) +
+                            ": a log line's only CR is the one of its CRLF"};
+    }
+    if (MaybeFailure failure = checker.Line(n, end.text)) return failure;
+  }
+  if (MaybeFailure failure = checker.End(lines.number())) return failure;
+  *counts = checker.counts();
+  return std::nullopt;
+}
+
+// ---- Console ------------------------------------------------------------------
+
+constexpr std::string_view kStartingText = "Starting to write to logfile.txt";
+constexpr std::string_view kStartedPrefix = "Started thread ";
+constexpr std::string_view kEndedPrefix = "Ended thread ";
+constexpr std::string_view kKilled3Text = "killed3";
+constexpr std::string_view kKilledText = "*****Killed global RWLocks*********";
+
+MaybeFailure CheckConsole(std::string_view bytes, const RunShape &shape) {
+  enum class Phase { kStart, kRun, kAfterKilled3, kDone };
+  Phase phase = Phase::kStart;
+  std::vector<std::size_t> started(static_cast<std::size_t>(shape.workers), 0);
+  std::vector<std::size_t> ended_at(static_cast<std::size_t>(shape.workers), 0);
+  std::size_t killed3_line = 0;
+
+  LineSplitter lines(bytes);
+  std::string_view content;
+  bool ended = false;
+  while (lines.Next(&content, &ended)) {
+    const std::size_t n = lines.number();
+    if (!ended) {
+      return Failure{n, "the console output ends inside line " + Quote(content) +
+                            " with no line end"};
+    }
+    const LineEnd end = SplitEnd(content);
+    if (end.doubled_cr || end.stray_cr) {
+      return Failure{n, "stray CR in console line " + Quote(content)};
+    }
+    const std::string_view text = end.text;
+    const bool last_two = text == kKilled3Text || text == kKilledText;
+    if (last_two && !end.crlf) {
+      return Failure{n, Quote(text) + " ends in a bare LF: the console's last two "
+                                      "lines end in CRLF"};
+    }
+    if (!last_two && end.crlf) {
+      return Failure{n, "console line " + Quote(content) +
+                            " ends in CRLF: only the last two lines do, the others "
+                            "end in LF"};
+    }
+
+    if (phase == Phase::kDone) {
+      return Failure{n, "console line " + Quote(text) + " after the last line '" +
+                            std::string(kKilledText) + "'"};
+    }
+    if (phase == Phase::kStart) {
+      if (text != kStartingText) {
+        return Failure{n, "the console's first line must be '" +
+                              std::string(kStartingText) + "', found " + Quote(text)};
+      }
+      phase = Phase::kRun;
+      continue;
+    }
+    if (phase == Phase::kAfterKilled3) {
+      if (text != kKilledText) {
+        return Failure{n, "expected '" + std::string(kKilledText) +
+                              "' right after 'killed3' (line " +
+                              std::to_string(killed3_line) + "), found " + Quote(text)};
+      }
+      phase = Phase::kDone;
+      continue;
+    }
+
+    // The run: workers' lines, then killed3.
+    if (text == kKilled3Text) {
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        if (started[i] == 0 || ended_at[i] == 0) {
+          return Failure{n, "'killed3' while worker " + std::to_string(i) + " has " +
+                                (started[i] == 0 ? "not started" : "not ended")};
+        }
+      }
+      killed3_line = n;
+      phase = Phase::kAfterKilled3;
+      continue;
+    }
+    if (text == kKilledText) {
+      return Failure{n, "'" + std::string(kKilledText) + "' without 'killed3' before it"};
+    }
+    if (text == kStartingText) {
+      return Failure{n, "a second console line " + Quote(text)};
+    }
+    const bool is_started = text.substr(0, kStartedPrefix.size()) == kStartedPrefix;
+    const bool is_ended = text.substr(0, kEndedPrefix.size()) == kEndedPrefix;
+    long long index = 0;
+    if ((!is_started && !is_ended) ||
+        !ParseIndex(text.substr(is_started ? kStartedPrefix.size() : kEndedPrefix.size()),
+                    &index)) {
+      return Failure{n, "unknown console line " + Quote(text)};
+    }
+    if (index < 0 || index >= shape.workers) {
+      return Failure{n, "worker index " + std::to_string(index) + " out of range 0.." +
+                            std::to_string(shape.workers - 1) + " in " + Quote(text)};
+    }
+    const auto i = static_cast<std::size_t>(index);
+    const std::string who = "worker " + std::to_string(index);
+    if (is_started) {
+      if (started[i] != 0) {
+        return Failure{n, "a second 'Started thread' line for " + who +
+                              " (the first is line " + std::to_string(started[i]) + ")"};
+      }
+      started[i] = n;
+    } else {
+      if (started[i] == 0) {
+        return Failure{n, "'Ended thread' for " + who + " before its 'Started thread'"};
+      }
+      if (ended_at[i] != 0) {
+        return Failure{n, "a second 'Ended thread' line for " + who +
+                              " (the first is line " + std::to_string(ended_at[i]) + ")"};
+      }
+      ended_at[i] = n;
+    }
+  }
+
+  const std::size_t n = lines.number() + 1;
+  switch (phase) {
+    case Phase::kStart:
+      return Failure{n, "the console output is empty: expected '" +
+                            std::string(kStartingText) + "'"};
+    case Phase::kRun:
+      return Failure{n, "the console output ends without 'killed3' and '" +
+                            std::string(kKilledText) + "'"};
+    case Phase::kAfterKilled3:
+      return Failure{n, "the console output ends without '" + std::string(kKilledText) +
+                            "' after 'killed3'"};
+    case Phase::kDone:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CheckResult CheckRun(std::string_view log, std::optional<std::string_view> console,
+                     const RunShape &shape) {
+  CheckResult result;
+  if (shape.workers < 1 || shape.operations < 1) {
+    result.sound = false;
+    result.message = "the run's shape needs at least one worker and one operation";
+    return result;
+  }
+  const auto fail = [&result](Input input, Failure failure) {
+    result.sound = false;
+    result.input = input;
+    result.line = failure.line;
+    result.message = std::move(failure.message);
+  };
+  OperationCounts counts;
+  if (MaybeFailure failure = CheckLog(log, shape, &counts)) {
+    fail(Input::kLog, std::move(*failure));
+    return result;
+  }
+  result.counts = counts;
+  if (console) {
+    result.console_checked = true;
+    if (MaybeFailure failure = CheckConsole(*console, shape)) {
+      fail(Input::kConsole, std::move(*failure));
+    }
+  }
+  return result;
+}
+
+}  // namespace rwlock_logcheck
