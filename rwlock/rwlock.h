@@ -85,8 +85,13 @@ extern "C" {
  *            into a read hold; else 0.
  *   readers  the number of read holds.
  *
- * writer and readers are read and written only by the guard's holder, with
- * plain accesses; they never share a store with the guard.
+ * writer and readers are read and written only by the guard's holder. They
+ * are volatile only so that the compiler accesses each on its own: without
+ * it, a test such as `writer == 0 && readers == 0` may become one 32-bit load
+ * that also covers the guard byte, which other threads change at the same
+ * time (harmless on the hardware, but a data race in the language, and
+ * reported as one by ThreadSanitizer). They carry no ordering of their own;
+ * the guard orders them.
  *
  * The states of a lock, between operations:
  *   idle        writer 0, readers 0
@@ -98,8 +103,8 @@ extern "C" {
  */
 typedef struct RWLock {
   RWLOCK_ALIGNAS(4) RWLOCK_ATOMIC_U8 guard;
-  uint8_t writer;
-  uint16_t readers;
+  volatile uint8_t writer;
+  volatile uint16_t readers;
 } RWLock;
 
 RWLOCK_STATIC_ASSERT(sizeof(RWLock) == 4, "an RWLock is four bytes");
