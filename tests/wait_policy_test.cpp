@@ -1,0 +1,264 @@
+// The guard's spin-waits and the one-time choice of the wait policy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "rwlock/spin_wait.hpp"
+#include "rwlock/wait_policy.h"
+#include "support/test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The loops, step by step: the guard is freed just before the k-th attempt.
+
+struct Counts {
+  int attempts = 0;
+  int pauses = 0;
+  int yields = 0;
+  bool operator==(const Counts &o) const {
+    return attempts == o.attempts && pauses == o.pauses && yields == o.yields;
+  }
+};
+
+std::ostream &operator<<(std::ostream &out, const Counts &c) {
+  return out << "{attempts " << c.attempts << ", pauses " << c.pauses << ", yields " << c.yields
+             << "}";
+}
+
+Counts RunMultiCpu(int k) {
+  Counts c;
+  rwlock_detail::SpinWaitMultiCpuLoop(
+      RWLOCK_SPIN_CYCLE, [&] { return ++c.attempts == k; }, [&] { ++c.pauses; },
+      [&] { ++c.yields; });
+  return c;
+}
+
+Counts RunSingleCpu(int k) {
+  Counts c;
+  rwlock_detail::SpinWaitSingleCpuLoop([&] { return ++c.attempts == k; }, [&] { ++c.yields; });
+  return c;
+}
+
+TEST(SpinWait, MultiCpuPausesBeforeEveryAttemptAndYieldsOnceEveryTwenty) {
+  // k attempts, k pauses, k / 20 yields.
+  for (const int k : {1, 2, 19, 20, 21, 39, 40, 41, 100}) {
+    EXPECT_EQ(RunMultiCpu(k), (Counts{k, k, k / 20})) << "guard freed before attempt " << k;
+  }
+}
+
+TEST(SpinWait, MultiCpuYieldsRightBeforeTheTwentiethAttempt) {
+  // The yield sits between the 20th pause and the 20th attempt.
+  std::vector<char> steps;
+  int attempts = 0;
+  rwlock_detail::SpinWaitMultiCpuLoop(
+      RWLOCK_SPIN_CYCLE,
+      [&] {
+        steps.push_back('a');
+        return ++attempts == 21;
+      },
+      [&] { steps.push_back('p'); }, [&] { steps.push_back('y'); });
+  std::string expected;
+  for (int i = 1; i <= 19; ++i) expected += "pa";
+  expected += "pya" "pa";
+  EXPECT_EQ(std::string(steps.begin(), steps.end()), expected);
+}
+
+TEST(SpinWait, SingleCpuYieldsBeforeEveryAttemptAndNeverPauses) {
+  for (const int k : {1, 2, 5, 40}) {
+    EXPECT_EQ(RunSingleCpu(k), (Counts{k, 0, k})) << "guard freed before attempt " << k;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real routines on a held guard, freed by the n-th yield.
+
+RWLock heldLock;
+int yieldsBeforeFree = 0;
+int yieldsSeen = 0;
+
+bool FreeOnNthYield() {
+  if (++yieldsSeen == yieldsBeforeFree) GuardRelease(&heldLock);
+  return true;
+}
+void FreeOnNthSleep(uint32_t) { FreeOnNthYield(); }
+
+TEST(SpinWait, RealRoutinesReturnHoldingTheGuardOnceItIsFree) {
+  RWLockInit(&heldLock);  // the policy is chosen before the services are swapped
+  struct Case {
+    RWLockSpinWaitFn routine;
+    int yields;
+  };
+  for (const Case c : {Case{SpinWaitMultiCpu, 1}, Case{SpinWaitMultiCpu, 3},
+                       Case{SpinWaitSingleCpu, 1}, Case{SpinWaitSingleCpu, 4}}) {
+    platform::Services freeing = platform::RealServices();
+    freeing.switchToThread = FreeOnNthYield;
+    freeing.sleep = FreeOnNthSleep;
+    const platform::Services previous = platform::SwapServicesForTesting(freeing);
+    yieldsSeen = 0;
+    yieldsBeforeFree = c.yields;
+    ASSERT_TRUE(GuardTryAcquire(&heldLock));
+    c.routine(&heldLock);
+    platform::SwapServicesForTesting(previous);
+    EXPECT_EQ(yieldsSeen, c.yields);
+    EXPECT_EQ(heldLock.guard.load(), 1) << "returns holding the guard";
+    GuardRelease(&heldLock);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The choice, each in a fresh process: counts and ids the system reports,
+// queries counted.
+
+struct Fake {
+  uint32_t processors;
+  uint32_t platformId;
+  bool versionFails;
+};
+Fake fake;
+std::atomic<int> systemQueries{0};
+std::atomic<int> versionQueries{0};
+std::atomic<uint32_t> versionSizeSeen{0};
+std::atomic<bool> spinSlotFilledBeforeVersionQuery{false};
+
+void FakeGetSystemInfo(platform::SystemInfo *info) {
+  systemQueries.fetch_add(1);
+  info->dwNumberOfProcessors = fake.processors;
+}
+
+bool FakeGetVersionExA(platform::VersionInfo *info) {
+  versionQueries.fetch_add(1);
+  versionSizeSeen.store(info->dwOSVersionInfoSize);
+  spinSlotFilledBeforeVersionQuery.store(RWLockChosenSpinWait() != nullptr);
+  if (fake.versionFails) return false;
+  info->dwPlatformId = fake.platformId;
+  return true;
+}
+
+void InstallFake(Fake f) {
+  fake = f;
+  platform::Services services = platform::RealServices();
+  services.getSystemInfo = FakeGetSystemInfo;
+  services.getVersionExA = FakeGetVersionExA;
+  platform::SwapServicesForTesting(services);
+}
+
+#define CHILD_CHECK(condition)                                      \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      std::fprintf(stderr, "check failed: %s\n", #condition);       \
+      std::fflush(stderr);                                          \
+      std::_Exit(1);                                                \
+    }                                                               \
+  } while (0)
+
+struct Choice {
+  Fake system;
+  RWLockSpinWaitFn spin;
+  RWLockYieldFn yield;
+};
+
+void ChooseAndCheck(const Choice &c) {
+  InstallFake(c.system);
+  CHILD_CHECK(RWLockChosenSpinWait() == nullptr && RWLockChosenYield() == nullptr);
+  RWLock first{}, second{};
+  RWLockInit(&first);
+  CHILD_CHECK(RWLockChosenSpinWait() == c.spin);
+  CHILD_CHECK(RWLockChosenYield() == c.yield);
+  CHILD_CHECK(systemQueries.load() == 1 && versionQueries.load() == 1);
+  CHILD_CHECK(versionSizeSeen.load() == 148);
+  CHILD_CHECK(spinSlotFilledBeforeVersionQuery.load());
+  // Later initializations, of the same record or another, reset the record
+  // and make no query.
+  RWLockAcquireWrite(&first);
+  RWLockInit(&first);
+  RWLockInit(&second);
+  CHILD_CHECK(first.writer == 0);
+  CHILD_CHECK(systemQueries.load() == 1 && versionQueries.load() == 1);
+  CHILD_CHECK(RWLockChosenSpinWait() == c.spin && RWLockChosenYield() == c.yield);
+  std::_Exit(0);
+}
+
+TEST(PolicyChoiceDeathTest, FromProcessorCountAndPlatformId) {
+  const Choice choices[] = {
+      {{0, 2, false}, SpinWaitMultiCpu, YieldSwitchThread},
+      {{1, 2, false}, SpinWaitSingleCpu, YieldSwitchThread},
+      {{2, 2, false}, SpinWaitMultiCpu, YieldSwitchThread},
+      {{15, 2, false}, SpinWaitMultiCpu, YieldSwitchThread},
+      {{2, 1, false}, SpinWaitMultiCpu, YieldSleep0},
+      {{1, 1, false}, SpinWaitSingleCpu, YieldSleep0},
+      {{2, 0, false}, SpinWaitMultiCpu, YieldSwitchThread},
+      {{1, 0, false}, SpinWaitSingleCpu, YieldSwitchThread},
+      {{2, 3, false}, SpinWaitMultiCpu, YieldSwitchThread},
+      {{2, 1, true}, SpinWaitMultiCpu, YieldSwitchThread},  // failed version query
+  };
+  for (const Choice &c : choices) {
+    EXPECT_EXIT(ChooseAndCheck(c), testing::ExitedWithCode(0), "")
+        << c.system.processors << " processors, platform id " << c.system.platformId
+        << (c.system.versionFails ? ", version query failing" : "");
+  }
+}
+
+// A lock operation that meets a busy guard before any RWLockInit chooses the
+// policy then, instead of calling through an empty slot.
+RWLock busyBeforeInit;
+bool FreeBusyOnYield() {
+  GuardRelease(&busyBeforeInit);
+  return true;
+}
+
+void OperationBeforeInit() {
+  InstallFake({2, 2, false});
+  platform::Services services = platform::RealServices();
+  services.getSystemInfo = FakeGetSystemInfo;
+  services.getVersionExA = FakeGetVersionExA;
+  services.switchToThread = FreeBusyOnYield;
+  platform::SwapServicesForTesting(services);
+  CHILD_CHECK(GuardTryAcquire(&busyBeforeInit));  // another holder, in effect
+  RWLockAcquireRead(&busyBeforeInit);
+  CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitMultiCpu);
+  CHILD_CHECK(RWLockChosenYield() == YieldSwitchThread);
+  CHILD_CHECK(busyBeforeInit.readers == 1);
+  CHILD_CHECK(systemQueries.load() == 1 && versionQueries.load() == 1);
+  std::_Exit(0);
+}
+
+TEST(PolicyChoiceDeathTest, LockOperationBeforeTheFirstInitChoosesThePolicy) {
+  EXPECT_EXIT(OperationBeforeInit(), testing::ExitedWithCode(0), "");
+}
+
+// Several threads making the first choice at once: one choice, one query of
+// each kind, and every thread sees both slots filled when its call returns.
+void ConcurrentFirstInits() {
+  InstallFake({1, 1, false});
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  RWLock locks[kThreads];
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) {
+      }
+      RWLockInit(&locks[i]);
+      if (RWLockChosenSpinWait() == SpinWaitSingleCpu && RWLockChosenYield() == YieldSleep0)
+        good.fetch_add(1);
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  CHILD_CHECK(good.load() == kThreads);
+  CHILD_CHECK(systemQueries.load() == 1 && versionQueries.load() == 1);
+  std::_Exit(0);
+}
+
+TEST(PolicyChoiceDeathTest, ConcurrentFirstInitsMakeOneChoice) {
+  EXPECT_EXIT(ConcurrentFirstInits(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
