@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmark suite and writes bench/results/REPORT.md and
+# its plots (bench/results/*.png). Nothing else in the tree is written but
+# the build directory, build-bench/.
+#
+#   scripts/bench.sh                 install what is missing, build, run, report
+#   scripts/bench.sh --report-only   redraw the report from the last run's JSON
+#
+# Environment:
+#   BENCH_REPS       repetitions of every benchmark, randomly interleaved (5)
+#   RWLOCK_BENCH_MS  milliseconds per threaded run (250)
+#   BENCH_FILTER     a Google Benchmark filter, to run a subset (all)
+#
+# Missing packages (Debian's: libtbb-dev, gnuplot-nox, libbenchmark-dev,
+# cmake, ninja-build, g++, python3) are installed with apt-get, as root.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build-bench"
+results="$root/bench/results"
+json="$build/results.json"
+reps="${BENCH_REPS:-5}"
+report_only=0
+[[ "${1:-}" == "--report-only" ]] && report_only=1
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+install_missing() {
+  local missing=()
+  for package in libtbb-dev libbenchmark-dev cmake ninja-build g++ python3 binutils; do
+    installed "$package" || missing+=("$package")
+  done
+  command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+  ((${#missing[@]} > 0)) || return 0
+  if [[ "$(id -u)" != 0 ]]; then
+    echo "bench.sh: missing packages (${missing[*]}); run as root to install them" >&2
+    exit 1
+  fi
+  echo "bench.sh: installing ${missing[*]}"
+  apt-get update
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}
+
+if [[ "$report_only" == 0 ]]; then
+  install_missing
+
+  generator=()
+  command -v ninja >/dev/null && generator=(-G Ninja)
+  cmake -S "$root" -B "$build" "${generator[@]}" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DRWLOCK_BUILD_BENCH=ON -DRWLOCK_BUILD_TESTS=OFF -DRWLOCK_BUILD_STRESS=OFF
+  cmake --build "$build" --target rwlock_bench
+
+  filter=()
+  [[ -n "${BENCH_FILTER:-}" ]] && filter=("--benchmark_filter=$BENCH_FILTER")
+  echo "bench.sh: running, $reps repetitions (a few minutes)"
+  "$build/bench/rwlock_bench" "${filter[@]}" \
+    --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_report_aggregates_only=true \
+    --benchmark_min_time=0.2 \
+    --benchmark_out="$json" --benchmark_out_format=json \
+    | tee "$build/results.txt"
+fi
+
+[[ -f "$json" ]] || { echo "bench.sh: no results at $json; run without --report-only" >&2; exit 1; }
+
+# The generated code of the uncontended fast paths, for the report's appendix.
+objdump -d --no-show-raw-insn -C "$build/bench/rwlock_bench" |
+  awk '/<rwlock_bench_inspect_[a-z_]*>:/ { show = 1 } show { print } /^$/ { show = 0 }' \
+  > "$build/inspect.txt" || true
+
+mkdir -p "$results"
+python3 "$root/bench/report.py" --json "$json" --out "$results" --work "$build/plots" \
+  --disasm "$build/inspect.txt" --repetitions "$reps"
+cp "$json" "$results/results.json"
+echo "bench.sh: wrote $results/REPORT.md"
