@@ -90,7 +90,9 @@ TEST_F(Waiting, KillWaitsForIdleAndKeepsNobodyOut) {
     RWLockAcquireWrite(&lock);
     RWLockReleaseWrite(&lock);
   });
-  writer.WaitUntilWaiting();
+  // The killer keeps the guard busy, so the writer yields even before it
+  // has claimed: wait for the claim itself.
+  WaitUntil([&] { return Look(&lock) == Pending(1); });
   EXPECT_FALSE(killer.done());
   RWLockReleaseRead(&lock);
   writer.Join();
