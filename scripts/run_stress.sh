@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds rwlock_stress and runs it once in DIR (default: stress-run/), where
+# it leaves logfile.txt; then checks the run with rwlock_logcheck.
+# Usage: scripts/run_stress.sh [DIR]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-stress-run}
+build="$root/build/release"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRWLOCK_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target rwlock_stress rwlock_logcheck >/dev/null
+
+mkdir -p "$dir"
+cd "$dir"
+status=0
+"$build/stress/rwlock_stress" | tee console.txt || status=$?
+echo "rwlock_stress exited with status $status; log in $(pwd)/logfile.txt"
+"$build/stress/rwlock_logcheck" logfile.txt console.txt
+exit "$status"
