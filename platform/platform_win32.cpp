@@ -46,8 +46,10 @@ Services RealServices() {
 
 bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
   // No security attributes; `stackSize` is the committed size (flags 0), the
-  // reservation staying the program's default; the thread runs at once. The
-  // handle is closed here: nothing waits on it, and the thread runs on.
+  // reservation staying the program's default of 1 MiB (set at link time,
+  // see CMakeLists.txt here), or the request rounded up to whole MiB when it
+  // is larger; the thread runs at once. The handle is closed here: nothing
+  // waits on it, and the thread runs on.
   DWORD id = 0;
   HANDLE thread = ::CreateThread(nullptr, stackSize, routine, parameter, 0, &id);
   if (thread == nullptr) return false;
