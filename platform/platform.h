@@ -60,6 +60,10 @@ void Sleep(uint32_t milliseconds);
 // whether the system reported a switch (callers ignore it).
 bool SwitchToThread();
 
+// Makes standard output take bytes as they are written. A Windows program's
+// C runtime would otherwise write every LF as CR LF (and CR LF as CR CR LF).
+void UseBinaryStandardOutput();
+
 // A thread routine in the system's own shape: one pointer-sized parameter and
 // a 32-bit result that nothing reads.
 #if defined(_WIN32)

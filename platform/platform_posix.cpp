@@ -47,6 +47,8 @@ struct StartRecord {
 
 }  // namespace
 
+void UseBinaryStandardOutput() {}  // POSIX streams never translate line ends
+
 Services RealServices() {
   return Services{PosixGetSystemInfo, PosixGetVersionExA, PosixSleep, PosixSwitchToThread};
 }

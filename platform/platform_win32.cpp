@@ -4,6 +4,11 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include "platform/platform.h"
 
 namespace platform {
@@ -39,6 +44,8 @@ static_assert(sizeof(OSVERSIONINFOA) == kVersionInfoSize, "OSVERSIONINFOA is 148
 static_assert(sizeof(ThreadResult) == sizeof(DWORD), "thread results are DWORDs");
 
 }  // namespace
+
+void UseBinaryStandardOutput() { (void)_setmode(_fileno(stdout), _O_BINARY); }
 
 Services RealServices() {
   return Services{Win32GetSystemInfo, Win32GetVersionExA, Win32Sleep, Win32SwitchToThread};

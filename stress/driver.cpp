@@ -44,6 +44,7 @@ int Run() {
     std::fprintf(stderr, "rwlock_stress: cannot create %s: %s\n", kLogName, std::strerror(errno));
     return 1;
   }
+  platform::UseBinaryStandardOutput();  // console lines go out byte for byte
   std::printf("Starting to write to logfile.txt\n");
 
   RWLockInit(&dataLock);
