@@ -186,11 +186,7 @@ done < <(find "$win_dir/tests" -maxdepth 1 -name '*_test.exe' 2>/dev/null)
 
 # ---- 4. stress run under Wine, checked natively -------------------------------
 stress_exe="$win_dir/stress/rwlock_stress.exe"
-if ! grep -qE 'add_executable\(\s*rwlock_stress\b' "$root/stress/CMakeLists.txt" 2>/dev/null; then
-  say "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
-  say "!!! STRESS STEP SKIPPED: stress/CMakeLists.txt has no rwlock_stress target yet"
-  say "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!"
-elif [ ! -f "$stress_exe" ]; then
+if [ ! -f "$stress_exe" ]; then
   fail stress "the cross build made no $stress_exe"
 elif [ -z "$host_checker" ] || [ ! -x "$host_checker" ]; then
   fail stress "no native rwlock_logcheck to check the run with"
@@ -215,14 +211,11 @@ else
     124|137) keep=1; fail stress "did not finish within ${stress_timeout}s (deadlock?)" ;;
     *) keep=1; fail stress "exit status $rc" ;;
   esac
-  # Standard output is in text mode in a Windows program: the C runtime
-  # writes every "\n" the program prints as "\r\n" (so "\r\n" becomes
-  # "\r\r\n"). The checker judges the bytes the program printed, so turn
-  # each CR LF back into LF; console.txt keeps what was captured.
-  perl -0777 -pe 's/\r\n/\n/g' "$run_dir/console.txt" >"$run_dir/console-printed.txt"
+  # The program puts standard output in binary mode, so the console bytes
+  # are checked as captured, as on Linux.
   if [ ! -f "$run_dir/logfile.txt" ]; then
     keep=1; fail stress-log "the run left no logfile.txt"
-  elif "$host_checker" "$run_dir/logfile.txt" "$run_dir/console-printed.txt"; then
+  elif "$host_checker" "$run_dir/logfile.txt" "$run_dir/console.txt"; then
     pass "stress log and console checked"
   else
     keep=1; fail stress-log "rwlock_logcheck found the run unsound"
