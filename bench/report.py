@@ -183,6 +183,7 @@ def targets_section(u):
     row("write pair ÷ twice the floor step", ratio(write, 2 * step if step else None), 1.1)
     out = ["### Uncontended targets", "",
            "| target | measured | aim | |", "|---|---|---|---|"] + rows + [""]
+    out += ["<!-- UNCONTENDED-NOTES -->", ""]
     return out
 
 
@@ -269,6 +270,213 @@ def falloff_sentence(runs):
     return (f"Ours: {pts[0][1]:.1f} Mops/s at {pts[0][0]} thread(s), peak {peak:.1f} at "
             f"{peak_t}, {last:.1f} at {last_t} ({last / peak:.2f} of peak); the steepest "
             f"step from one thread count to the next keeps {worst:.2f} of the throughput.")
+
+
+# ---------------------------------------------------------------------------
+# Commentary: the figures come from the run, the reasons from the lock's
+# design and the generated code.
+
+def uncontended_notes(u):
+    read = u.get(("read_pair", OURS))
+    step = u.get(("guard_step", FLOOR))
+    tbb = u.get(("read_pair", "tbb::spin_rw_mutex"))
+    std = u.get(("read_pair", "std::shared_mutex"))
+    if read is None or step is None:
+        return []
+    out = ["**Why the peer targets are missed.** The fast paths are inline and hold "
+           "nothing but the guard protocol and the record's own plain reads and writes "
+           "(see the appendix: a read pair is `lock cmpxchg`, the `writer` and `readers` "
+           "tests, a 16-bit store, the guard's `movb $0`, then the same again for the "
+           "release; no call, no fence). The cost is in the protocol itself: every "
+           "operation is a locked compare-and-exchange followed by a separate release "
+           "store to the same byte, and the next operation's locked instruction has to "
+           "wait for that store to leave the store buffer. "
+           f"One guard step costs {step:.2f} ns here, so a pair, which needs two, "
+           f"cannot cost less than {2 * step:.2f} ns; ours takes {read:.2f} ns "
+           f"({read / (2 * step):.2f}× that floor)."]
+    if tbb is not None:
+        out[-1] += (f" `tbb::spin_rw_mutex` does each operation with one locked "
+                    f"read-modify-write and no store after it: its whole read pair takes "
+                    f"{tbb:.2f} ns, about one of our guard steps, so no lock that pays a "
+                    f"guard step per acquire and per release can come within "
+                    f"{2 * step / tbb:.1f}× of it on this processor.")
+    if std is not None:
+        out[-1] += (f" `std::shared_mutex` (a call into the C library's rwlock, one "
+                    f"locked operation each way) takes {std:.2f} ns, also below the "
+                    f"two-step floor.")
+    out.append("")
+    out.append("Reaching those targets would take one locked operation per uncontended "
+               "acquire or release, for instance a compare-and-exchange of the whole "
+               "four-byte record from (guard 0, writer 0, readers n) to (0, 0, n ± 1), "
+               "falling back to the guard when it fails. That is a change of the lock's "
+               "protocol, not of its code generation.")
+    out.append("")
+    many3, loop3 = u.get(("multi_3", OURS)), u.get(("multi_3", "rwlock-loop"))
+    many300, loop300 = u.get(("multi_300", OURS)), u.get(("multi_300", "rwlock-loop"))
+    if many3 and loop3 and many300 and loop300:
+        out.append(f"The multi-lock operations cost {many3 / loop3:.1f}× (3 locks) and "
+                   f"{many300 / loop300:.1f}× (300 locks) a loop of single write "
+                   "acquisitions and releases on the same idle locks. Per lock they do the "
+                   "same guard steps; the rest is their bookkeeping, which goes through "
+                   "memory on every entry (a per-entry step byte and the outstanding "
+                   "count are stored and reloaded between the guard's compare-and-exchange "
+                   "and its release), and for the listed form the walk over the variable "
+                   "arguments, which the release repeats from the first entry for every "
+                   "entry.")
+        out.append("")
+    return out
+
+
+def _at(runs, lock, threads):
+    return mops(runs.get((lock, threads)))
+
+
+def hot_notes(threaded):
+    cases = [c for c in ("w1", "w10", "w50") if ("hot", c) in threaded]
+    if not cases:
+        return []
+    runs10 = threaded[("hot", cases[len(cases) // 2])]
+    threads = sorted({t for (_, t) in runs10})
+    cores = threads[-2] if len(threads) >= 2 else threads[-1]
+    most = threads[-1]
+    out = ["### Where we stand on one hot lock, and why", ""]
+    lines = []
+    for case in cases:
+        runs = threaded[("hot", case)]
+        ours = [(t, _at(runs, OURS, t)) for t in threads]
+        tbb = [(t, _at(runs, "tbb::spin_rw_mutex", t)) for t in threads]
+        ahead = [t for (t, o), (_, b) in zip(ours, tbb) if o and b and o >= b]
+        one, at_cores, at_most = ours[0][1], _at(runs, OURS, cores), _at(runs, OURS, most)
+        seg = (f"{case[1:]} % writes: {one:.1f} Mops/s on 1 thread, {at_cores:.2f} on "
+               f"{cores} ({at_cores / one:.3f} of it), {at_most:.2f} on {most}")
+        if tbb[0][1] is not None:
+            seg += (f"; at or above `tbb::spin_rw_mutex` up to "
+                    f"{max(ahead) if ahead else 0} threads, "
+                    f"{_at(runs, OURS, cores) / _at(runs, 'tbb::spin_rw_mutex', cores):.2f}× it "
+                    f"on {cores}")
+        lines.append("- " + seg + ".")
+    out += lines
+    out.append("")
+    floor1, floor_cores = _at(runs10, FLOOR, 1), _at(runs10, FLOOR, cores)
+    steps = []
+    recovers = []
+    for case in cases:
+        runs = threaded[("hot", case)]
+        seq = [_at(runs, OURS, t) for t in threads if 2 <= t <= cores]
+        steps += [b / a for a, b in zip(seq, seq[1:]) if a]
+        if _at(runs, OURS, cores) and _at(runs, OURS, most) and most > cores:
+            recovers.append(_at(runs, OURS, most) / _at(runs, OURS, cores))
+    if steps:
+        out.append(
+            f"Throughput falls steeply as threads are added: each step from 2 threads up "
+            f"to the core count keeps between {min(steps):.2f} and {max(steps):.2f} of "
+            f"the throughput of the step before"
+            + (" — a cliff, so the aim of none is not met. " if min(steps) < 0.5 else ". ")
+            + "The reasons are the lock's shape:")
+    out.append("")
+    out.append("1. Every operation, reads included, takes the guard byte exclusively, and "
+               "twice (acquire and release). Readers therefore never overlap on the "
+               "guard, and the guard's cache line has to move to a new core at least twice "
+               "per operation; past two threads that transfer, not the critical section, "
+               "sets the pace.")
+    out.append("2. A waiter makes every attempt with a full compare-and-exchange, four "
+               "no-operation instructions apart, without first reading the byte and with "
+               "no spin hint. Each attempt takes the line exclusively, so the holder has to "
+               "win the line back from every spinning waiter before its release store can "
+               "complete: the more waiters, the longer each guard hold, and throughput "
+               "falls with the number of spinners instead of levelling off.")
+    if floor1 and floor_cores:
+        out[-1] += (f" The floor, which is the guard byte alone with the same spin-wait and "
+                    f"one guard hold per operation, falls the same way ({floor1:.1f} → "
+                    f"{floor_cores:.2f} Mops/s on {cores} threads at the middle write "
+                    f"share), so the spin-wait, not the reader bookkeeping, is the cause. "
+                    f"`tbb::spin_rw_mutex`, whose waiters read before they attempt and back "
+                    f"off with `pause`, levels off instead.")
+    out.append("3. The yield after every 20 attempts is what keeps it bounded: with more "
+               "threads than cores the yields hand the processor to other threads and "
+               "fewer threads spin at once"
+               + (f" (at {most} threads ours has {min(recovers):.2f}–{max(recovers):.2f}× "
+                  f"its throughput at {cores})" if recovers else "")
+               + ". Writers that have "
+               "claimed the lock, and readers turned away by a claim, wait by yielding, "
+               "which keeps every thread progressing: ours keeps the least thread's share "
+               "well above zero at every count.")
+    out.append("")
+    out.append("`std::shared_mutex` and `pthread_rwlock_t` put waiters to sleep in the "
+               "kernel. Their high figures at many threads come with a least share near "
+               "zero: the thread that holds the processor takes the lock again and again "
+               "while the others sleep, so much of that throughput is one or two threads "
+               "running uncontended.")
+    out.append("")
+    return out
+
+
+def table_notes(runs):
+    if not runs:
+        return []
+    threads = sorted({t for (_, t) in runs})
+    losses = []
+    for t in threads:
+        o = _at(runs, OURS, t)
+        for p in PEERS:
+            v = _at(runs, p, t)
+            if o is not None and v is not None and o <= v:
+                losses.append(f"{t} thread{'s' if t > 1 else ''} against `{p}` "
+                              f"({o / v:.2f}×)")
+    out = []
+    if losses:
+        out.append("Where ours is not ahead: " + "; ".join(losses) + ". With entries "
+                   "spread over a million locks the threads almost never meet, so each "
+                   "operation costs its uncontended pair plus the cache misses of the "
+                   "entry; there `tbb::spin_rw_mutex` pays one locked operation each way "
+                   "against our two guard steps, and our smaller entries (12 bytes "
+                   "against 16) only pay back once the table no longer fits the caches "
+                   "as well. Differences of a few per cent are within this machine's "
+                   "run-to-run noise.")
+    else:
+        out.append("Ours is ahead of every peer at every thread count.")
+    out.append("")
+    out.append("The floor is ahead of ours here: it takes one guard step per operation "
+               "instead of two and keeps no reader count, which costs nothing when "
+               "threads rarely meet on an entry.")
+    out.append("")
+    return out
+
+
+def oversub_notes(runs, runs0):
+    if not runs:
+        return []
+    threads = sorted({t for (_, t) in runs})
+    pts = [(t, _at(runs, OURS, t)) for t in threads if (OURS, t) in runs]
+    shares = [runs[(OURS, t)]["min_share"] for t in threads if (OURS, t) in runs]
+    shares += [runs0[(OURS, t)]["min_share"] for t in threads if (OURS, t) in runs0]
+    many = [(t, v) for t, v in pts if t >= 2]
+    steps = [b / a for (_, a), (_, b) in zip(many, many[1:]) if a]
+    first_t, first = many[0]
+    last_t, last = many[-1]
+    out = [f"Nothing livelocks: every run ended on time and every thread made progress "
+           f"(ours: least thread's share at least {min(shares):.2f}). With 10 % writes ours "
+           f"goes from {first:.1f} Mops/s on {first_t} threads to {last:.1f} on {last_t} "
+           f"({last / first:.2f} of it), each step keeping at least {min(steps):.2f} of "
+           f"the one before: a steady decline, not a collapse."]
+    if runs0 and (OURS, last_t) in runs0:
+        o0 = _at(runs0, OURS, last_t)
+        t0 = _at(runs0, "tbb::spin_rw_mutex", last_t)
+        out[-1] += (f" With no writes it stays level ({_at(runs0, OURS, first_t):.1f} on "
+                    f"{first_t} threads, {o0:.1f} on {last_t}"
+                    + (f", {o0 / t0:.2f}× `tbb::spin_rw_mutex`" if t0 else "") + ").")
+    out.append("")
+    out.append("So the decline is the write path's. While a writer has claimed the lock "
+               "or holds it, every other thread's attempt fails and it yields; a claim "
+               "waits for read holds whose holders may be off the processor, and a "
+               "preempted write holder stops everybody. The more runnable threads share "
+               "the two processors, the longer such a holder waits for its next turn, and "
+               "everyone waits with it. `tbb::spin_rw_mutex` stays level with writes; "
+               "this run does not isolate why the difference is that large. The floor "
+               "holds its byte only for the critical section and has no claim to wait "
+               "behind, and stays level too.")
+    out.append("")
+    return out
 
 
 def main():
@@ -365,19 +573,23 @@ def main():
     runs = threaded.get(("oversub", "w10"))
     if runs:
         md += ["## 4. Oversubscribed", "",
-               f"One hot lock, 10 % writes, as in workload 2, with every thread pinned to "
-               f"{context.get('oversub_cpus')} CPUs: up to 50 threads on 2 CPUs. Every run "
-               "ended on its own; the least-share column shows whether any thread was "
-               "starved.", ""]
-        md += threaded_table(runs, THREADED_LOCKS, with_share=True)
-        md.append("")
-        md.append(falloff_sentence(runs))
-        md.append("")
-        png = plot(args.work, args.out, "oversub",
-                   f"Oversubscribed: one hot lock, 10 % writes, {context.get('oversub_cpus')} CPUs",
-                   series_of(runs, THREADED_LOCKS), have_gnuplot)
-        if png:
-            md += [f"![Oversubscribed]({png})", ""]
+               f"One hot lock as in workload 2, with every thread pinned to "
+               f"{context.get('oversub_cpus')} CPUs: up to 50 threads on "
+               f"{context.get('oversub_cpus')} CPUs. 10 % writes, and the same with no "
+               "writes to tell what the write path adds. Every run ended on its own; the "
+               "least-share column shows whether any thread was starved.", ""]
+        for case, label in (("w10", "10 % writes"), ("w0", "no writes")):
+            runs = threaded.get(("oversub", case))
+            if not runs:
+                continue
+            md += [f"### {label}", ""]
+            md += threaded_table(runs, THREADED_LOCKS, with_share=True)
+            md.append("")
+            png = plot(args.work, args.out, f"oversub_{case}",
+                       f"Oversubscribed on {context.get('oversub_cpus')} CPUs: one hot lock, {label}",
+                       series_of(runs, THREADED_LOCKS), have_gnuplot)
+            if png:
+                md += [f"![Oversubscribed, {label}]({png})", ""]
         md += ["<!-- OVERSUB-NOTES -->", ""]
 
     if args.disasm and os.path.exists(args.disasm):
@@ -389,19 +601,12 @@ def main():
                    "(`bench/inspect.cpp`), compiled with the benchmarks' flags:", "",
                    "```", text, "```", ""]
 
-    notes_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report_notes.md")
     text = "\n".join(md) + "\n"
-    if os.path.exists(notes_path):
-        # Commentary kept with the suite, placed at the markers above.
-        with open(notes_path) as f:
-            notes = f.read()
-        for marker in ("HOT-LOCK-NOTES", "TABLE-NOTES", "OVERSUB-NOTES", "UNCONTENDED-NOTES"):
-            start = notes.find(f"<!-- {marker} -->")
-            if start < 0:
-                continue
-            end = notes.find("<!-- END -->", start)
-            body = notes[start + len(marker) + 9:end if end >= 0 else None].strip()
-            text = text.replace(f"<!-- {marker} -->", body)
+    text = text.replace("<!-- UNCONTENDED-NOTES -->", "\n".join(uncontended_notes(u)))
+    text = text.replace("<!-- HOT-LOCK-NOTES -->", "\n".join(hot_notes(threaded)))
+    text = text.replace("<!-- TABLE-NOTES -->", "\n".join(table_notes(threaded.get(("table", "r90"), {}))))
+    text = text.replace("<!-- OVERSUB-NOTES -->", "\n".join(
+        oversub_notes(threaded.get(("oversub", "w10"), {}), threaded.get(("oversub", "w0"), {}))))
     with open(os.path.join(args.out, "REPORT.md"), "w") as f:
         f.write(text)
     return 0

@@ -9,8 +9,10 @@
 //
 //   hot/w<P>/<lock>/<threads>      one hot lock, P % writes
 //   table/r90/<lock>/<threads>     a table of per-object locks, 90 % reads
-//   oversub/w10/<lock>/<threads>   one hot lock, 10 % writes, every thread
-//                                  pinned to Config::oversubCpus processors
+//   oversub/w<P>/<lock>/<threads>  one hot lock, P % writes (10, and 0 to
+//                                  tell the write path's share), every
+//                                  thread pinned to Config::oversubCpus
+//                                  processors
 //
 // Counters: ops_per_s (all threads), threads, min_share (the least any
 // thread did, as a fraction of the mean: 0 means a thread was starved for
@@ -288,12 +290,15 @@ void AddThreaded(const Config &config) {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  for (const int threads : config.oversubThreads) {
-    const std::string name = "oversub/w10/" + lock + "/" + std::to_string(threads);
-    benchmark::RegisterBenchmark(name.c_str(), Hot<L>, threads, 10, config.oversubCpus)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  for (const int writes : {0, 10}) {
+    for (const int threads : config.oversubThreads) {
+      const std::string name =
+          "oversub/w" + std::to_string(writes) + "/" + lock + "/" + std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(), Hot<L>, threads, writes, config.oversubCpus)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
 }
 
