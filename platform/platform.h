@@ -82,7 +82,8 @@ bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter);
 
 // Test seam. The services the lock library reaches (the two queries and the
 // two ways to yield) go through this table, which holds the real services
-// until a test swaps it. Swap it only while no other thread runs.
+// until a test swaps it. Swap it only while no other thread runs, and always
+// with a full table (start from RealServices()).
 struct Services {
   void (*getSystemInfo)(SystemInfo *info);
   bool (*getVersionExA)(VersionInfo *info);

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/platform.h"
@@ -70,18 +71,20 @@ bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
   // pthread routines return a pointer, so the new thread starts in a
   // trampoline that takes the routine and its parameter from a small record,
   // frees it, and drops the routine's result.
-  auto *start = ok ? new StartRecord{routine, parameter} : nullptr;
+  auto *start = static_cast<StartRecord *>(ok ? std::malloc(sizeof(StartRecord)) : nullptr);
+  ok = start != nullptr;
   if (ok) {
+    *start = StartRecord{routine, parameter};
     ok = pthread_create(
              &thread, &attributes,
              [](void *raw) -> void * {
-               StartRecord record = *static_cast<StartRecord *>(raw);
-               delete static_cast<StartRecord *>(raw);
+               const StartRecord record = *static_cast<StartRecord *>(raw);
+               std::free(raw);
                record.routine(record.parameter);
                return nullptr;
              },
              start) == 0;
-    if (!ok) delete start;
+    if (!ok) std::free(start);
   }
   pthread_attr_destroy(&attributes);
   return ok;

@@ -5,10 +5,11 @@
 namespace platform {
 namespace {
 
-Services &Installed() {
-  static Services services = RealServices();
-  return services;
-}
+// The swapped-in table; all null (constant-initialized, so usable from the
+// first instruction) while the real services are in use.
+Services swapped{};
+
+Services Installed() { return swapped.sleep != nullptr ? swapped : RealServices(); }
 
 }  // namespace
 
@@ -21,8 +22,8 @@ void Sleep(uint32_t milliseconds) { Installed().sleep(milliseconds); }
 bool SwitchToThread() { return Installed().switchToThread(); }
 
 Services SwapServicesForTesting(const Services &services) {
-  Services previous = Installed();
-  Installed() = services;
+  const Services previous = Installed();
+  swapped = services;
   return previous;
 }
 

@@ -3,7 +3,6 @@
 #include "rwlock/wait_policy.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/platform.h"
 #include "rwlock/spin_wait.hpp"
@@ -16,7 +15,8 @@ namespace {
 std::atomic<RWLockSpinWaitFn> SpinWaitRoutine{nullptr};
 std::atomic<RWLockYieldFn> YieldRoutine{nullptr};
 
-std::once_flag policyChoice;
+// Taken by the one thread that makes the choice.
+std::atomic<bool> choiceTaken{false};
 
 void ChoosePolicy() {
   platform::SystemInfo system{};
@@ -33,10 +33,16 @@ void ChoosePolicy() {
       std::memory_order_release);
 }
 
-// Both slots, filled; chooses the policy first if nobody has.
+// Returns with both slots filled: chooses the policy if nobody has, or waits
+// for the thread that is choosing it (giving up the processor directly, as
+// there is no yield routine yet).
 void EnsurePolicy() {
-  if (YieldRoutine.load(std::memory_order_acquire) == nullptr)
-    std::call_once(policyChoice, ChoosePolicy);
+  if (YieldRoutine.load(std::memory_order_acquire) != nullptr) return;
+  if (!choiceTaken.exchange(true)) {
+    ChoosePolicy();
+    return;
+  }
+  while (YieldRoutine.load(std::memory_order_acquire) == nullptr) (void)platform::SwitchToThread();
 }
 
 RWLockYieldFn ChosenYield() {
