@@ -14,15 +14,7 @@ extern "C" int RWLockExerciseFromC(void);
 
 namespace {
 
-using rwlock_test::Look;
-using rwlock_test::Set;
-using rwlock_test::State;
-using rwlock_test::YieldsOnThisThread;
-
-constexpr State kIdle{0, 0};
-constexpr State kWriting{1, 0};
-constexpr State Reading(uint16_t n) { return State{0, n}; }
-constexpr State Pending(uint16_t n) { return State{1, n}; }
+using namespace rwlock_test;  // State and its named values, Look, Helper, ...
 
 std::string Describe(State state) {
   if (state.writer == 0)

@@ -10,16 +10,7 @@
 
 namespace {
 
-using rwlock_test::Helper;
-using rwlock_test::Look;
-using rwlock_test::State;
-using rwlock_test::WaitUntil;
-using rwlock_test::Watchdog;
-
-constexpr State kIdle{0, 0};
-constexpr State kWriting{1, 0};
-constexpr State Reading(uint16_t n) { return State{0, n}; }
-constexpr State Pending(uint16_t n) { return State{1, n}; }
+using namespace rwlock_test;  // State and its named values, Look, Helper, ...
 
 class Waiting : public testing::Test {
  protected:

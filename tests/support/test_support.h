@@ -26,6 +26,12 @@ struct State {
   }
 };
 
+// The states a lock shows between operations.
+constexpr State kIdle{0, 0};
+constexpr State kWriting{1, 0};
+constexpr State Reading(uint16_t n) { return State{0, n}; }
+constexpr State Pending(uint16_t n) { return State{1, n}; }
+
 // Reads writer and readers under the guard (so never on a retired lock).
 State Look(RWLock *lock);
 
