@@ -256,8 +256,11 @@ static inline void GuardRelease(RWLock *lock) {
 /*
  * RWLockTryAcquireRead - adds a read hold unless a writer has claimed or
  * holds the lock, or it already has RWLOCK_MAX_READERS read holds.
- * Returns 1 when the hold was taken, 0 when not (the lock is unchanged).
- * Waits for nothing but the guard.
+ *
+ * Waits for: the guard only, never for a holder.
+ * Guarantees: 1 with a read hold taken; 0 with the lock unchanged.
+ * Who may call: anyone, on an initialized lock; drop the hold with
+ * RWLockReleaseRead or RWLockRelease.
  */
 static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
   int32_t taken;
@@ -269,15 +272,26 @@ static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
 }
 
 /*
- * RWLockAcquireRead - adds a read hold. Waits while a writer has claimed or
- * holds the lock (writers that have claimed it go first), and while the
- * lock has RWLOCK_MAX_READERS read holds.
+ * RWLockAcquireRead - adds a read hold.
+ *
+ * Waits for: no writer to have claimed or to hold the lock (a writer that
+ * has claimed it goes before new readers), and fewer than
+ * RWLOCK_MAX_READERS read holds; yields between looks.
+ * Guarantees: returns with a read hold, shared with other readers only.
+ * Who may call: anyone, on an initialized lock, but not a thread that
+ * already has a hold on it (a writer that claims the lock in between would
+ * wait for the first hold while the second waits for the writer).
  */
 static inline void RWLockAcquireRead(RWLock *lock) {
   while (!RWLockTryAcquireRead(lock)) RWLockYield();
 }
 
-/* RWLockReleaseRead - drops one of the caller's read holds. */
+/*
+ * RWLockReleaseRead - drops one of the caller's read holds.
+ *
+ * Waits for: the guard only.
+ * Who may call: a caller that has a read hold on the lock, once per hold.
+ */
 static inline void RWLockReleaseRead(RWLock *lock) {
   GuardAcquire(lock);
   lock->readers = (uint16_t)(lock->readers - 1);
@@ -286,8 +300,12 @@ static inline void RWLockReleaseRead(RWLock *lock) {
 
 /*
  * RWLockTryAcquireWrite - takes the write hold if the lock is idle.
- * Returns 1 when it was taken, 0 when not; a failed try leaves no claim.
- * Waits for nothing but the guard.
+ *
+ * Waits for: the guard only, never for a holder.
+ * Guarantees: 1 with the write hold taken; 0 with the lock unchanged (a
+ * failed try leaves no claim).
+ * Who may call: anyone, on an initialized lock; drop the hold with
+ * RWLockReleaseWrite, RWLockRelease or RWLockReleaseWriteMany.
  */
 static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
   int32_t taken;
@@ -299,10 +317,15 @@ static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
 }
 
 /*
- * RWLockAcquireWrite - takes the write hold. Waits while another writer has
- * claimed or holds the lock; then claims it, so that no new read hold is
- * granted and no other writer gets in, and waits until the existing read
- * holds have been dropped.
+ * RWLockAcquireWrite - takes the write hold.
+ *
+ * Waits for: no other writer to have claimed or to hold the lock (waiting
+ * writers are served in no order); then claims it at once, so that no new
+ * read hold is granted and no other writer gets in, and waits for the
+ * existing read holds to be dropped. Yields between looks.
+ * Guarantees: returns as the only holder of the lock.
+ * Who may call: anyone, on an initialized lock, but not a thread that
+ * already has a hold on it (it would wait for itself).
  */
 static inline void RWLockAcquireWrite(RWLock *lock) {
   int32_t drained;
@@ -322,7 +345,13 @@ static inline void RWLockAcquireWrite(RWLock *lock) {
   }
 }
 
-/* RWLockReleaseWrite - drops the caller's write hold. */
+/*
+ * RWLockReleaseWrite - drops the caller's write hold; waiting readers and
+ * writers may go on.
+ *
+ * Waits for: the guard only.
+ * Who may call: the caller that has the write hold.
+ */
 static inline void RWLockReleaseWrite(RWLock *lock) {
   GuardAcquire(lock);
   lock->writer = 0;
@@ -333,7 +362,10 @@ static inline void RWLockReleaseWrite(RWLock *lock) {
  * RWLockRelease - drops the caller's hold, whichever it is: a read hold if
  * any read hold exists, else the write hold. (While the write hold is held
  * no read hold exists, and a claimed write hold that is not yet granted
- * always comes with read holds.)
+ * always comes with read holds, so this drops the caller's own.)
+ *
+ * Waits for: the guard only.
+ * Who may call: a caller that has a read hold or the write hold.
  */
 static inline void RWLockRelease(RWLock *lock) {
   GuardAcquire(lock);
@@ -346,8 +378,12 @@ static inline void RWLockRelease(RWLock *lock) {
 
 /*
  * RWLockDowngrade - turns the caller's write hold into a read hold, at
- * once. Readers that wait can enter; a writer that claims the lock
- * afterwards waits for this read hold like any other.
+ * once: no writer can get in between. Readers that wait can enter; a
+ * writer that claims the lock afterwards waits for this read hold like any
+ * other.
+ *
+ * Waits for: the guard only.
+ * Who may call: the caller that has the write hold.
  */
 static inline void RWLockDowngrade(RWLock *lock) {
   GuardAcquire(lock);
@@ -357,11 +393,16 @@ static inline void RWLockDowngrade(RWLock *lock) {
 }
 
 /*
- * RWLockKill - waits until the lock is idle, then retires it: returns with
- * the guard still held, so that every later operation on the lock but
- * RWLockInit waits at the guard until an RWLockInit makes the lock idle
- * again. While it waits it changes nothing and keeps nobody out; it looks
- * again at once, without yielding.
+ * RWLockKill - retires the lock once it is idle.
+ *
+ * Waits for: a look that finds no hold and no claim. While it waits it
+ * changes nothing and keeps nobody out (new holds can still be taken), and
+ * it looks again at once, without yielding.
+ * Guarantees: returns with the guard still held: every later operation on
+ * the lock but RWLockInit waits at the guard until an RWLockInit makes the
+ * lock idle again.
+ * Who may call: anyone, on an initialized lock; a thread that has a hold on
+ * it would wait forever.
  */
 static inline void RWLockKill(RWLock *lock) {
   for (;;) {
