@@ -92,6 +92,8 @@ int Run() {
 
 void LogLine(const char *format, int32_t value) {
   RWLockAcquireWrite(&logLock);
+  // Texts without a conversion get the value too; printf ignores it.
+  // cppcheck-suppress wrongPrintfScanfArgNum
   if (std::fprintf(logFile, format, value) < 0) logWriteFailed = true;
   RWLockReleaseWrite(&logLock);
 }
