@@ -4,7 +4,8 @@
 //   RWLOCK_BENCH_SMOKE=1   tiny sizes, two thread counts, a few milliseconds
 //                          per threaded run: for CI, where only "builds and
 //                          runs" is checked
-//   RWLOCK_BENCH_MS=N      milliseconds per threaded run (default 250)
+//   RWLOCK_BENCH_MS=N      milliseconds measured per threaded run (default
+//                          100), after an uncounted warm-up of half that
 #ifndef RWLOCK_BENCH_CONFIG_H
 #define RWLOCK_BENCH_CONFIG_H
 
@@ -20,7 +21,8 @@ struct Config {
   std::vector<int> oversubThreads;    // oversubscribed runs
   int oversubCpus = 2;                // processors the oversubscribed runs are pinned to
   std::size_t tableEntries = 1000000; // per-object table
-  int runMilliseconds = 250;          // one threaded run
+  int warmupMilliseconds = 50;        // one threaded run: uncounted start
+  int runMilliseconds = 100;          // one threaded run: measured window
 };
 
 const Config &GetConfig();

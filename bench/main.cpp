@@ -51,6 +51,7 @@ Config ReadConfig() {
     config.threadCounts = {1, 2};
     config.oversubThreads = {4};
     config.tableEntries = 4096;
+    config.warmupMilliseconds = 1;
     config.runMilliseconds = 2;
   } else {
     config.threadCounts = ThreadCounts(config.cpus);
@@ -58,7 +59,10 @@ Config ReadConfig() {
   }
   if (const char *ms = std::getenv("RWLOCK_BENCH_MS")) {
     const int value = std::atoi(ms);
-    if (value > 0) config.runMilliseconds = value;
+    if (value > 0) {
+      config.runMilliseconds = value;
+      config.warmupMilliseconds = std::max(1, value / 2);
+    }
   }
   return config;
 }
@@ -110,6 +114,7 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("oversub_cpus", std::to_string(config.oversubCpus));
   benchmark::AddCustomContext("table_entries", std::to_string(config.tableEntries));
   benchmark::AddCustomContext("run_ms", std::to_string(config.runMilliseconds));
+  benchmark::AddCustomContext("warmup_ms", std::to_string(config.warmupMilliseconds));
   benchmark::AddCustomContext("smoke", config.smoke ? "yes" : "no");
 
   benchmark::Initialize(&argc, argv);

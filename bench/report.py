@@ -22,6 +22,7 @@ OURS = "rwlock"
 FLOOR = "floor"
 PEERS = ["std::shared_mutex", "pthread_rwlock_t", "tbb::spin_rw_mutex"]
 THREADED_LOCKS = [OURS] + PEERS + [FLOOR]
+SPREAD = {}  # (workload, case, lock, threads) -> coefficient of variation over the repetitions
 
 
 def load(path):
@@ -29,14 +30,19 @@ def load(path):
         data = json.load(f)
     uncontended = {}               # (case, lock) -> ns
     threaded = defaultdict(dict)   # (workload, case) -> {(lock, threads): counters}
+    spread = {}                    # (workload, case, lock, threads) -> cv of ops_per_s
     errors = []
     for b in data["benchmarks"]:
         if b.get("error_occurred"):
             errors.append((b.get("run_name", b["name"]), b.get("error_message", "")))
             continue
+        parts = b["run_name"].split("/")
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "cv":
+            if parts[0] != "uncontended" and "ops_per_s" in b:
+                spread[(parts[0], parts[1], parts[2], int(parts[3]))] = b["ops_per_s"]
+            continue
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
-        parts = b["run_name"].split("/")
         if parts[0] == "uncontended":
             time = b["real_time"]
             unit = b.get("time_unit", "ns")
@@ -45,6 +51,7 @@ def load(path):
         else:
             workload, case, lock, threads = parts[0], parts[1], parts[2], int(parts[3])
             threaded[(workload, case)][(lock, threads)] = b
+    SPREAD.update(spread)
     return data["context"], uncontended, threaded, errors
 
 
@@ -358,6 +365,9 @@ def hot_notes(threaded):
     out += lines
     out.append("")
     floor1, floor_cores = _at(runs10, FLOOR, 1), _at(runs10, FLOOR, cores)
+    ours_shares = [c["min_share"] for case in cases
+                   for (l, _), c in threaded[("hot", case)].items() if l == OURS]
+    least = min(ours_shares) if ours_shares else None
     steps = []
     recovers = []
     for case in cases:
@@ -399,8 +409,9 @@ def hot_notes(threaded):
                   f"its throughput at {cores})" if recovers else "")
                + ". Writers that have "
                "claimed the lock, and readers turned away by a claim, wait by yielding, "
-               "which keeps every thread progressing: ours keeps the least thread's share "
-               "well above zero at every count.")
+               "which keeps every thread progressing"
+               + (f": the least thread's share of ours is at least {least:.2f} in every run."
+                  if least is not None else "."))
     out.append("")
     out.append("`std::shared_mutex` and `pthread_rwlock_t` put waiters to sleep in the "
                "kernel. Their high figures at many threads come with a least share near "
@@ -421,8 +432,12 @@ def table_notes(runs):
         for p in PEERS:
             v = _at(runs, p, t)
             if o is not None and v is not None and o <= v:
+                cv_o = SPREAD.get(("table", "r90", OURS, t))
+                cv_p = SPREAD.get(("table", "r90", p, t))
+                noise = (f"; spread over the repetitions {cv_o:.0%} and {cv_p:.0%}"
+                         if cv_o is not None and cv_p is not None else "")
                 losses.append(f"{t} thread{'s' if t > 1 else ''} against `{p}` "
-                              f"({o / v:.2f}×)")
+                              f"({o / v:.2f}×{noise})")
     out = []
     if losses:
         out.append("Where ours is not ahead: " + "; ".join(losses) + ". With entries "
@@ -431,8 +446,9 @@ def table_notes(runs):
                    "entry; there `tbb::spin_rw_mutex` pays one locked operation each way "
                    "against our two guard steps, and our smaller entries (12 bytes "
                    "against 16) only pay back once the table no longer fits the caches "
-                   "as well. Differences of a few per cent are within this machine's "
-                   "run-to-run noise.")
+                   "as well. On this shared machine runs of one or two threads vary "
+                   "most (other processes take turns on the same processors), so "
+                   "differences inside the spread shown are not significant.")
     else:
         out.append("Ours is ahead of every peer at every thread count.")
     out.append("")
@@ -457,8 +473,11 @@ def oversub_notes(runs, runs0):
     out = [f"Nothing livelocks: every run ended on time and every thread made progress "
            f"(ours: least thread's share at least {min(shares):.2f}). With 10 % writes ours "
            f"goes from {first:.1f} Mops/s on {first_t} threads to {last:.1f} on {last_t} "
-           f"({last / first:.2f} of it), each step keeping at least {min(steps):.2f} of "
-           f"the one before: a steady decline, not a collapse."]
+           f"({last / first:.2f} of it)"
+           + (f", each step keeping at least {min(steps):.2f} of the one before: a steady "
+              f"decline, not a collapse." if min(steps) >= 0.5 else
+              f"; the steepest step keeps {min(steps):.2f} of the one before, so it falls "
+              f"hard but does not stop.")]
     if runs0 and (OURS, last_t) in runs0:
         o0 = _at(runs0, OURS, last_t)
         t0 = _at(runs0, "tbb::spin_rw_mutex", last_t)

@@ -1,8 +1,10 @@
 // Workloads 2 to 4: many threads, measured as throughput over a fixed time.
 //
-// Each run starts its threads, lets them all go at once, stops them after
-// Config::runMilliseconds and counts the operations every thread completed;
-// the time is from the start signal until the last thread has been joined.
+// Each run starts its threads and lets them all go at once; after a warm-up
+// of Config::warmupMilliseconds (every thread running, the table in the
+// caches) it reads every thread's operation count, and again
+// Config::runMilliseconds later; throughput is the difference over that
+// window.
 // A run with a fixed time, rather than a fixed number of iterations per
 // thread, keeps threads that an unfair lock favours from finishing early and
 // leaving the rest to run uncontended.
@@ -30,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,8 +68,10 @@ inline void OutsideWork(uint64_t &sink) {
   sink = x;
 }
 
+// Written by its thread: `ops` after every operation (read by the main
+// thread at the edges of the window), `torn` once at the end.
 struct alignas(64) ThreadResult {
-  uint64_t ops = 0;
+  std::atomic<uint64_t> ops{0};
   uint64_t torn = 0;  // reads that saw a half-done write: must stay 0
 };
 
@@ -95,12 +100,14 @@ bool FirstCpus(int count, cpu_set_t *set) {
 }
 #endif
 
-// Runs body(index, stop, result) on `threads` threads for `milliseconds`;
-// with pinCpus > 0 every thread is first pinned to that many processors.
-// The body returns when it sees `stop`.
+// Runs body(index, stop, result) on `threads` threads and measures the
+// window described at the top; with pinCpus > 0 every thread is first
+// pinned to that many processors. The body returns when it sees `stop`.
 template <class Body>
-RunResult RunThreads(int threads, int milliseconds, int pinCpus, Body body) {
+RunResult RunThreads(int threads, int pinCpus, Body body) {
+  const Config &config = GetConfig();
   std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
+  std::vector<uint64_t> before(results.size());
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
@@ -125,21 +132,24 @@ RunResult RunThreads(int threads, int milliseconds, int pinCpus, Body body) {
   }
   while (ready.load() < threads) std::this_thread::yield();
 
-  const Clock::time_point start = Clock::now();
   go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+  std::this_thread::sleep_for(std::chrono::milliseconds(config.warmupMilliseconds));
+  const Clock::time_point start = Clock::now();
+  for (std::size_t t = 0; t < results.size(); ++t)
+    before[t] = results[t].ops.load(std::memory_order_relaxed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(config.runMilliseconds));
+  const Clock::time_point end = Clock::now();
+  RunResult run;
+  run.least = UINT64_MAX;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    const uint64_t done = results[t].ops.load(std::memory_order_relaxed) - before[t];
+    run.total += done;
+    run.least = std::min(run.least, done);
+  }
   stop.store(true);
   for (std::thread &thread : pool) thread.join();
-  const Clock::time_point end = Clock::now();
-
-  RunResult run;
+  for (const ThreadResult &result : results) run.torn += result.torn;
   run.seconds = std::chrono::duration<double>(end - start).count();
-  run.least = results.empty() ? 0 : results[0].ops;
-  for (const ThreadResult &result : results) {
-    run.total += result.ops;
-    run.least = std::min(run.least, result.ops);
-    run.torn += result.torn;
-  }
   return run;
 }
 
@@ -184,23 +194,21 @@ void HotThread(HotObject<L> *object, int index, uint64_t writesPercent,
       torn += sum != first * kHotWords;
       sink += sum;
     }
-    ++ops;
+    result.ops.store(++ops, std::memory_order_relaxed);
     OutsideWork(sink);
   }
   benchmark::DoNotOptimize(sink);
-  result.ops = ops;
   result.torn = torn;
 }
 
 template <class L>
 void Hot(benchmark::State &state, int threads, int writesPercent, int pinCpus) {
-  const Config &config = GetConfig();
   for (auto _ : state) {
     auto object = std::make_unique<HotObject<L>>();
     L::Init(&object->lock);
     for (uint64_t &word : object->words) word = 0;
     const RunResult run =
-        RunThreads(threads, config.runMilliseconds, pinCpus,
+        RunThreads(threads, pinCpus,
                    [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
                      HotThread<L>(object.get(), index, static_cast<uint64_t>(writesPercent),
                                   stop, result);
@@ -241,27 +249,52 @@ void TableThread(Entry<L> *table, uint64_t entries, int index, const std::atomic
       torn += a != b;
       sink += a;
     }
-    ++ops;
+    result.ops.store(++ops, std::memory_order_relaxed);
     OutsideWork(sink);
   }
   benchmark::DoNotOptimize(sink);
-  result.ops = ops;
   result.torn = torn;
+}
+
+std::size_t LargestEntry() {
+  return std::max({sizeof(Entry<Ours>), sizeof(Entry<StdSharedMutex>),
+                   sizeof(Entry<PthreadRwlock>),
+#if RWLOCK_BENCH_HAVE_TBB
+                   sizeof(Entry<TbbSpinRw>),
+#endif
+                   sizeof(Entry<Floor>)});
+}
+
+// The memory every table is built in: allocated and touched once, then
+// reused by every lock type and run, so that all of them work on the same
+// pages (on a virtual machine, how fresh pages are backed varies from one
+// allocation to the next, and with it the cost of a random access).
+unsigned char *TableArena() {
+  static const std::size_t bytes = GetConfig().tableEntries * LargestEntry();
+  static const std::unique_ptr<unsigned char[]> arena(new unsigned char[bytes]());
+  return arena.get();
 }
 
 template <class L>
 void Table(benchmark::State &state, int threads) {
   const Config &config = GetConfig();
   const std::size_t entries = config.tableEntries;
+  static_assert(alignof(Entry<L>) <= alignof(std::max_align_t), "the arena's alignment");
   for (auto _ : state) {
-    std::unique_ptr<Entry<L>[]> table(new Entry<L>[entries]());
-    for (std::size_t i = 0; i < entries; ++i) L::Init(&table[i].lock);
+    Entry<L> *table = reinterpret_cast<Entry<L> *>(TableArena());
+    for (std::size_t i = 0; i < entries; ++i) {
+      new (&table[i]) Entry<L>();
+      L::Init(&table[i].lock);
+    }
     const RunResult run =
-        RunThreads(threads, config.runMilliseconds, 0,
+        RunThreads(threads, 0,
                    [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
-                     TableThread<L>(table.get(), entries, index, stop, result);
+                     TableThread<L>(table, entries, index, stop, result);
                    });
-    for (std::size_t i = 0; i < entries; ++i) L::Destroy(&table[i].lock);
+    for (std::size_t i = 0; i < entries; ++i) {
+      L::Destroy(&table[i].lock);
+      table[i].~Entry<L>();
+    }
     Report(state, run, threads);
   }
   state.counters["lock_bytes"] = sizeof(typename L::Type);

@@ -7,8 +7,9 @@
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
 #
 # Environment:
-#   BENCH_REPS       repetitions of every benchmark, randomly interleaved (5)
-#   RWLOCK_BENCH_MS  milliseconds per threaded run (250)
+#   BENCH_REPS       repetitions of every benchmark, randomly interleaved (10)
+#   RWLOCK_BENCH_MS  milliseconds measured per threaded run (100, after a
+#                    warm-up of half that)
 #   BENCH_FILTER     a Google Benchmark filter, to run a subset (all)
 #
 # Missing packages (Debian's: libtbb-dev, gnuplot-nox, libbenchmark-dev,
@@ -19,7 +20,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 results="$root/bench/results"
 json="$build/results.json"
-reps="${BENCH_REPS:-5}"
+reps="${BENCH_REPS:-10}"
 report_only=0
 [[ "${1:-}" == "--report-only" ]] && report_only=1
 
@@ -60,7 +61,7 @@ if [[ "$report_only" == 0 ]]; then
     --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.2 \
+    --benchmark_min_time=0.1 \
     --benchmark_out="$json" --benchmark_out_format=json \
     | tee "$build/results.txt"
 fi
