@@ -21,6 +21,7 @@ struct Config {
   std::vector<int> oversubThreads;    // oversubscribed runs
   int oversubCpus = 2;                // processors the oversubscribed runs are pinned to
   std::size_t tableEntries = 1000000; // per-object table
+  int manyLocks = 300;                // the larger multi-lock case (at most RWLOCK_MAX_MANY)
   int warmupMilliseconds = 50;        // one threaded run: uncounted start
   int runMilliseconds = 100;          // one threaded run: measured window
 };

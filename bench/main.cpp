@@ -51,11 +51,14 @@ Config ReadConfig() {
     config.threadCounts = {1, 2};
     config.oversubThreads = {4};
     config.tableEntries = 4096;
+    // Under ThreadSanitizer a thread may hold at most 64 mutexes of the C
+    // library at once.
+    config.manyLocks = 40;
     config.warmupMilliseconds = 1;
     config.runMilliseconds = 2;
   } else {
     config.threadCounts = ThreadCounts(config.cpus);
-    config.oversubThreads = {1, 2, 4, 8, 16, 32, 50};
+    config.oversubThreads = {2, 4, 8, 16, 32, 50};
   }
   if (const char *ms = std::getenv("RWLOCK_BENCH_MS")) {
     const int value = std::atoi(ms);

@@ -106,8 +106,9 @@ def machine_lines(context):
                  f"oneTBB {context.get('tbb', 'not built')}")
     lines.append(f"- Date: {context.get('date', '')}")
     lines.append(f"- Run: medians of {context.get('repetitions', '?')} repetitions, "
-                 "randomly interleaved; threaded runs "
-                 f"{context.get('run_ms')} ms each; thread counts "
+                 "randomly interleaved; each threaded run measured over "
+                 f"{context.get('run_ms')} ms after a {context.get('warmup_ms', '?')} ms "
+                 "warm-up; thread counts "
                  f"{context.get('thread_counts')}; table of {int(context.get('table_entries', 0)):,} "
                  f"entries; oversubscribed runs on {context.get('oversub_cpus')} CPUs with "
                  f"{context.get('oversub_threads')} threads")
@@ -474,18 +475,21 @@ def oversub_notes(runs, runs0):
            f"(ours: least thread's share at least {min(shares):.2f}). With 10 % writes ours "
            f"goes from {first:.1f} Mops/s on {first_t} threads to {last:.1f} on {last_t} "
            f"({last / first:.2f} of it)"
-           + (f", each step keeping at least {min(steps):.2f} of the one before: a steady "
-              f"decline, not a collapse." if min(steps) >= 0.5 else
-              f"; the steepest step keeps {min(steps):.2f} of the one before, so it falls "
-              f"hard but does not stop.")]
+           + (f", each step up keeping at least {min(steps):.2f} of the throughput before "
+              f"it: it falls about in proportion to the threads sharing the processors, "
+              f"but it never stops." if min(steps) >= 0.5 else
+              f"; the steepest step keeps {min(steps):.2f} of the throughput before it, "
+              f"so it falls hard, but it never stops.")]
     if runs0 and (OURS, last_t) in runs0:
         o0 = _at(runs0, OURS, last_t)
         t0 = _at(runs0, "tbb::spin_rw_mutex", last_t)
-        out[-1] += (f" With no writes it stays level ({_at(runs0, OURS, first_t):.1f} on "
-                    f"{first_t} threads, {o0:.1f} on {last_t}"
+        f0 = _at(runs0, OURS, first_t)
+        out[-1] += ((" With no writes it stays about level" if o0 >= 0.8 * f0 else
+                     " With no writes it falls much less")
+                    + f" ({f0:.1f} on {first_t} threads, {o0:.1f} on {last_t}"
                     + (f", {o0 / t0:.2f}× `tbb::spin_rw_mutex`" if t0 else "") + ").")
     out.append("")
-    out.append("So the decline is the write path's. While a writer has claimed the lock "
+    out.append("So most of the decline is the write path's. While a writer has claimed the lock "
                "or holds it, every other thread's attempt fails and it yields; a claim "
                "waits for read holds whose holders may be off the processor, and a "
                "preempted write holder stops everybody. The more runnable threads share "

@@ -106,6 +106,9 @@ bool FirstCpus(int count, cpu_set_t *set) {
 template <class Body>
 RunResult RunThreads(int threads, int pinCpus, Body body) {
   const Config &config = GetConfig();
+  // Many threads on a few processors take turns by time slices of a few
+  // milliseconds: a longer window for them.
+  const int window = pinCpus > 0 ? 2 * config.runMilliseconds : config.runMilliseconds;
   std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
   std::vector<uint64_t> before(results.size());
   std::atomic<int> ready{0};
@@ -137,7 +140,7 @@ RunResult RunThreads(int threads, int pinCpus, Body body) {
   const Clock::time_point start = Clock::now();
   for (std::size_t t = 0; t < results.size(); ++t)
     before[t] = results[t].ops.load(std::memory_order_relaxed);
-  std::this_thread::sleep_for(std::chrono::milliseconds(config.runMilliseconds));
+  std::this_thread::sleep_for(std::chrono::milliseconds(window));
   const Clock::time_point end = Clock::now();
   RunResult run;
   run.least = UINT64_MAX;

@@ -146,8 +146,8 @@ void TbbUpgradeCycle(benchmark::State &state) {
 }
 #endif
 
-// The multi-lock operations on 3 idle locks (listed form) and on 300 (array
-// form).
+// The multi-lock operations on 3 idle locks (listed form) and on
+// Config::manyLocks, 300 but in the smoke run (array form).
 void OursMany3(benchmark::State &state) {
   LockArray<Ours> locks(3);
   RWLock *a = locks[0], *b = locks[1], *c = locks[2];
@@ -203,14 +203,16 @@ void AddPairs() {
 }
 
 template <class L>
-void AddLoops(const std::string &lock) {
+void AddLoops(const std::string &lock, int many) {
   benchmark::RegisterBenchmark(("uncontended/multi_3/" + lock).c_str(), WriteLoop<L>, 3);
-  benchmark::RegisterBenchmark(("uncontended/multi_300/" + lock).c_str(), WriteLoop<L>, 300);
+  benchmark::RegisterBenchmark(("uncontended/multi_" + std::to_string(many) + "/" + lock).c_str(),
+                               WriteLoop<L>, many);
 }
 
 }  // namespace
 
-void RegisterUncontended(const Config &) {
+void RegisterUncontended(const Config &config) {
+  const int many = config.manyLocks;
   AddPairs<Ours>();
   AddPairs<StdSharedMutex>();
   AddPairs<PthreadRwlock>();
@@ -227,12 +229,13 @@ void RegisterUncontended(const Config &) {
 #endif
 
   Add("uncontended/multi_3/rwlock", OursMany3);
-  benchmark::RegisterBenchmark("uncontended/multi_300/rwlock", OursManyArray, 300);
-  AddLoops<Ours>("rwlock-loop");
-  AddLoops<StdSharedMutex>(StdSharedMutex::kName);
-  AddLoops<PthreadRwlock>(PthreadRwlock::kName);
+  benchmark::RegisterBenchmark(("uncontended/multi_" + std::to_string(many) + "/rwlock").c_str(),
+                               OursManyArray, many);
+  AddLoops<Ours>("rwlock-loop", many);
+  AddLoops<StdSharedMutex>(StdSharedMutex::kName, many);
+  AddLoops<PthreadRwlock>(PthreadRwlock::kName, many);
 #if RWLOCK_BENCH_HAVE_TBB
-  AddLoops<TbbSpinRw>(TbbSpinRw::kName);
+  AddLoops<TbbSpinRw>(TbbSpinRw::kName, many);
 #endif
   Add("uncontended/multi_3/std::lock", StdLock3);
 }

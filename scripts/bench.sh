@@ -7,9 +7,9 @@
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
 #
 # Environment:
-#   BENCH_REPS       repetitions of every benchmark, randomly interleaved (10)
+#   BENCH_REPS       repetitions of every benchmark, randomly interleaved (8)
 #   RWLOCK_BENCH_MS  milliseconds measured per threaded run (100, after a
-#                    warm-up of half that)
+#                    warm-up of half that; twice as long for oversubscribed runs)
 #   BENCH_FILTER     a Google Benchmark filter, to run a subset (all)
 #
 # Missing packages (Debian's: libtbb-dev, gnuplot-nox, libbenchmark-dev,
@@ -20,7 +20,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build-bench"
 results="$root/bench/results"
 json="$build/results.json"
-reps="${BENCH_REPS:-10}"
+reps="${BENCH_REPS:-8}"
 report_only=0
 [[ "${1:-}" == "--report-only" ]] && report_only=1
 
