@@ -74,6 +74,7 @@ objdump -d --no-show-raw-insn -C "$build/bench/rwlock_bench" |
   > "$build/inspect.txt" || true
 
 mkdir -p "$results"
+rm -f "$results"/*.png  # plots of an earlier run
 python3 "$root/bench/report.py" --json "$json" --out "$results" --work "$build/plots" \
   --disasm "$build/inspect.txt" --repetitions "$reps"
 cp "$json" "$results/results.json"
