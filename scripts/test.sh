@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite, three ways:
-#   plain    gcc, warnings as errors
+#   plain    gcc, warnings as errors, with a smoke run of the benchmarks
 #   tsan     ThreadSanitizer (gcc)
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 # Build trees go to build/<name>. Ends with one summary line of all three.
@@ -18,7 +18,7 @@ failed_configs=()
 
 configure_args() {
   case "$1" in
-    plain) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ ${RWLOCK_PLAIN_EXTRA:-}" ;;
+    plain) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_BUILD_BENCH=ON" ;;
     tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_SANITIZE=thread" ;;
     asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRWLOCK_SANITIZE=address,undefined" ;;
     *) echo "unknown configuration '$1' (plain, tsan or asan)" >&2; return 1 ;;
