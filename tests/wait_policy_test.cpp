@@ -261,4 +261,56 @@ TEST(PolicyChoiceDeathTest, ConcurrentFirstInitsMakeOneChoice) {
   EXPECT_EXIT(ConcurrentFirstInits(), testing::ExitedWithCode(0), "");
 }
 
+// Each policy, chosen in a fresh process, carries a contended workload to
+// its end: exclusion holds and nobody is left waiting.
+void ContendedRunUnder(Fake system, RWLockSpinWaitFn spin, RWLockYieldFn yield) {
+  InstallFake(system);
+  static RWLock lock;
+  RWLockInit(&lock);
+  CHILD_CHECK(RWLockChosenSpinWait() == spin && RWLockChosenYield() == yield);
+  constexpr int kThreads = 3;
+  constexpr int kRounds = 3000;
+  static long counter = 0;  // written under the write hold only
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        if ((i + t) % 4 == 0) {
+          RWLockAcquireRead(&lock);
+          if (inside.load() != 0) overlaps.fetch_add(1);
+          RWLockReleaseRead(&lock);
+          continue;
+        }
+        RWLockAcquireWrite(&lock);
+        if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+        ++counter;
+        inside.fetch_sub(1);
+        RWLockReleaseWrite(&lock);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  long writes = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRounds; ++i) writes += (i + t) % 4 != 0;
+  CHILD_CHECK(overlaps.load() == 0);
+  CHILD_CHECK(counter == writes);
+  std::_Exit(0);
+}
+
+TEST(PolicyChoiceDeathTest, EveryPolicyCarriesAContendedRun) {
+  const Choice choices[] = {
+      {{1, 1, false}, SpinWaitSingleCpu, YieldSleep0},
+      {{1, 2, false}, SpinWaitSingleCpu, YieldSwitchThread},
+      {{2, 1, false}, SpinWaitMultiCpu, YieldSleep0},
+      {{2, 2, false}, SpinWaitMultiCpu, YieldSwitchThread},
+  };
+  for (const Choice &c : choices) {
+    EXPECT_EXIT(ContendedRunUnder(c.system, c.spin, c.yield), testing::ExitedWithCode(0), "")
+        << c.system.processors << " processors, platform id " << c.system.platformId;
+  }
+}
+
 }  // namespace
