@@ -80,15 +80,15 @@ using ThreadRoutine = ThreadResult(PLATFORM_THREAD_API *)(void *parameter);
 // thread could not be started.
 bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter);
 
-// Test seam. The services the lock library reaches (the two queries and the
-// two ways to yield) go through this table, which holds the real services
-// until a test swaps it. Swap it only while no other thread runs, and always
-// with a full table (start from RealServices()).
+// Test seam. Every service above goes through this table, which holds the
+// real services until a test swaps it. Swap it only while no other thread
+// runs, and always with a full table (start from RealServices()).
 struct Services {
   void (*getSystemInfo)(SystemInfo *info);
   bool (*getVersionExA)(VersionInfo *info);
   void (*sleep)(uint32_t milliseconds);
   bool (*switchToThread)();
+  bool (*createThread)(uint32_t stackSize, ThreadRoutine routine, void *parameter);
 };
 
 // The real services of this system.

@@ -46,15 +46,7 @@ struct StartRecord {
   void *parameter;
 };
 
-}  // namespace
-
-void UseBinaryStandardOutput() {}  // POSIX streams never translate line ends
-
-Services RealServices() {
-  return Services{PosixGetSystemInfo, PosixGetVersionExA, PosixSleep, PosixSwitchToThread};
-}
-
-bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
+bool PosixCreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
   // The request is what the new stack first commits; POSIX threads have no
   // such notion and refuse stacks that small, so reserve the full 1 MiB (or
   // the request rounded up to whole MiB) and let the system commit on use.
@@ -88,6 +80,15 @@ bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
   }
   pthread_attr_destroy(&attributes);
   return ok;
+}
+
+}  // namespace
+
+void UseBinaryStandardOutput() {}  // POSIX streams never translate line ends
+
+Services RealServices() {
+  return Services{PosixGetSystemInfo, PosixGetVersionExA, PosixSleep, PosixSwitchToThread,
+                  PosixCreateThread};
 }
 
 }  // namespace platform

@@ -43,15 +43,7 @@ bool Win32SwitchToThread() { return ::SwitchToThread() != FALSE; }
 static_assert(sizeof(OSVERSIONINFOA) == kVersionInfoSize, "OSVERSIONINFOA is 148 bytes");
 static_assert(sizeof(ThreadResult) == sizeof(DWORD), "thread results are DWORDs");
 
-}  // namespace
-
-void UseBinaryStandardOutput() { (void)_setmode(_fileno(stdout), _O_BINARY); }
-
-Services RealServices() {
-  return Services{Win32GetSystemInfo, Win32GetVersionExA, Win32Sleep, Win32SwitchToThread};
-}
-
-bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
+bool Win32CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
   // No security attributes; `stackSize` is the committed size (flags 0), the
   // reservation staying the program's default of 1 MiB (set at link time,
   // see CMakeLists.txt here), or the request rounded up to whole MiB when it
@@ -62,6 +54,15 @@ bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
   if (thread == nullptr) return false;
   ::CloseHandle(thread);
   return true;
+}
+
+}  // namespace
+
+void UseBinaryStandardOutput() { (void)_setmode(_fileno(stdout), _O_BINARY); }
+
+Services RealServices() {
+  return Services{Win32GetSystemInfo, Win32GetVersionExA, Win32Sleep, Win32SwitchToThread,
+                  Win32CreateThread};
 }
 
 }  // namespace platform

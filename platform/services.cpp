@@ -21,6 +21,10 @@ void Sleep(uint32_t milliseconds) { Installed().sleep(milliseconds); }
 
 bool SwitchToThread() { return Installed().switchToThread(); }
 
+bool CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
+  return Installed().createThread(stackSize, routine, parameter);
+}
+
 Services SwapServicesForTesting(const Services &services) {
   const Services previous = Installed();
   swapped = services;
