@@ -40,9 +40,10 @@ struct Ours {
   static bool TryLock(Type *lock) { return RWLockTryAcquireWrite(lock) != 0; }
 };
 
-struct StdSharedMutex {
-  using Type = std::shared_mutex;
-  static constexpr const char *kName = "std::shared_mutex";
+// A lock with the standard library's member functions, under its own name.
+template <class T>
+struct MemberLock {
+  using Type = T;
   static void Init(Type *) {}
   static void Destroy(Type *) {}
   static void LockShared(Type *lock) { lock->lock_shared(); }
@@ -51,6 +52,10 @@ struct StdSharedMutex {
   static void Lock(Type *lock) { lock->lock(); }
   static void Unlock(Type *lock) { lock->unlock(); }
   static bool TryLock(Type *lock) { return lock->try_lock(); }
+};
+
+struct StdSharedMutex : MemberLock<std::shared_mutex> {
+  static constexpr const char *kName = "std::shared_mutex";
 };
 
 // Default attributes: the C library's default preference for readers.
@@ -68,17 +73,8 @@ struct PthreadRwlock {
 };
 
 #if RWLOCK_BENCH_HAVE_TBB
-struct TbbSpinRw {
-  using Type = tbb::spin_rw_mutex;
+struct TbbSpinRw : MemberLock<tbb::spin_rw_mutex> {
   static constexpr const char *kName = "tbb::spin_rw_mutex";
-  static void Init(Type *) {}
-  static void Destroy(Type *) {}
-  static void LockShared(Type *lock) { lock->lock_shared(); }
-  static void UnlockShared(Type *lock) { lock->unlock_shared(); }
-  static bool TryLockShared(Type *lock) { return lock->try_lock_shared(); }
-  static void Lock(Type *lock) { lock->lock(); }
-  static void Unlock(Type *lock) { lock->unlock(); }
-  static bool TryLock(Type *lock) { return lock->try_lock(); }
 };
 #endif
 
