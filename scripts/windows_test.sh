@@ -227,4 +227,23 @@ else
   fi
 fi
 
+# ---- 5. a run whose log cannot be written must not report success ------------
+# logfile.txt is a link to /dev/full, which Wine writes through: every flush
+# of the log fails, so main returns -1, which arrives here as 255.
+if [ -f "$stress_exe" ] && [ -w /dev/full ]; then
+  full_dir=$(mktemp -d "${TMPDIR:-/tmp}/rwlock-stress-win32-full.XXXXXX")
+  ln -s /dev/full "$full_dir/logfile.txt"
+  start=$(date +%s)
+  (cd "$full_dir" && timeout -k 10 "$stress_timeout" "$wine_bin" "$stress_exe" \
+    </dev/null >console.txt 2>stderr.txt)
+  rc=$?
+  say "stress on a full disk: exit status $rc ($(elapsed "$start"))"
+  if [ "$rc" -eq 255 ] && grep -q '^Ended thread 49$' "$full_dir/console.txt"; then
+    pass "full-disk run reports failure (255)"
+    rm -rf "$full_dir"
+  else
+    fail stress-full "exit status $rc (expected 255, the program's -1), files kept in $full_dir"
+  fi
+fi
+
 finish
