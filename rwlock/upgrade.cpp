@@ -1,6 +1,7 @@
 // RWLockUpgrade: the read hold turned into the write hold, atomically where
 // that can be had, and by a release and a write acquisition where waiting
-// for it would deadlock.
+// for it would deadlock. tests/model/rwlock.pml models this step for step;
+// keep the two together.
 #include <atomic>
 #include <cstdint>
 
