@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
+#include "platform/platform.h"
 #include "rwlock/rwlock.h"
 #include "support/test_support.h"
 
@@ -236,6 +238,74 @@ TEST_F(Waiting, TwoUpgradesAtOnceBothReturnAsSoleHolders) {
     ASSERT_EQ(overlaps.load(), 0) << "round " << round;
     ASSERT_EQ(Look(&lock), kIdle) << "round " << round;
   }
+}
+
+// ---------------------------------------------------------------------------
+// How often a waiting operation yields, on one thread: each yield stands in
+// for the other holders, who drop one hold while the waiter is off the
+// processor. A waiter yields once per look that fails, and returns at the
+// first look that succeeds.
+
+RWLock yieldingLock;
+RWLock secondLock;
+std::function<void()> onYield;
+int yieldsSeen = 0;
+
+bool YieldHook() {
+  ++yieldsSeen;
+  if (onYield) onYield();
+  return true;
+}
+void SleepHook(uint32_t milliseconds) {
+  if (milliseconds == 0) YieldHook();
+}
+
+struct YieldCase {
+  const char *operation;
+  State before;                 // of yieldingLock; secondLock starts idle
+  std::function<void()> other;  // what the other holders do at each yield
+  std::function<void()> call;
+  int yields;
+  State after;
+  State secondAfter = kIdle;
+};
+
+TEST(WaitingYields, OneYieldPerFailedLookAndNoneAfterTheLast) {
+  RWLock *const l = &yieldingLock;
+  const auto dropRead = [l] { RWLockReleaseRead(l); };
+  const auto dropWrite = [l] { RWLockReleaseWrite(l); };
+  const YieldCase cases[] = {
+      {"AcquireRead behind a writer", kWriting, dropWrite, [l] { RWLockAcquireRead(l); }, 1,
+       Reading(1)},
+      {"AcquireWrite behind two readers", Reading(2), dropRead, [l] { RWLockAcquireWrite(l); }, 2,
+       kWriting},
+      {"AcquireWrite behind a writer", kWriting, dropWrite, [l] { RWLockAcquireWrite(l); }, 1,
+       kWriting},
+      {"Upgrade beside one other reader", Reading(2), dropRead, [l] { RWLockUpgrade(l); }, 1,
+       kWriting},
+      {"AcquireWriteMany behind two readers", Reading(2), dropRead,
+       [l] { RWLockAcquireWriteMany(2, &secondLock, l); }, 2, kWriting, kWriting},
+      {"AcquireWriteMany behind a writer", kWriting, dropWrite,
+       [l] { RWLockAcquireWriteMany(-1, &l); }, 1, kWriting},
+  };
+  RWLockInit(&yieldingLock);
+  platform::Services hooked = platform::RealServices();
+  hooked.switchToThread = YieldHook;
+  hooked.sleep = SleepHook;
+  const platform::Services previous = platform::SwapServicesForTesting(hooked);
+  for (const YieldCase &c : cases) {
+    RWLockInit(&yieldingLock);
+    RWLockInit(&secondLock);
+    Set(&yieldingLock, c.before);
+    onYield = c.other;
+    yieldsSeen = 0;
+    c.call();
+    onYield = nullptr;
+    EXPECT_EQ(yieldsSeen, c.yields) << c.operation;
+    EXPECT_EQ(Look(&yieldingLock), c.after) << c.operation;
+    EXPECT_EQ(Look(&secondLock), c.secondAfter) << c.operation;
+  }
+  platform::SwapServicesForTesting(previous);
 }
 
 }  // namespace
