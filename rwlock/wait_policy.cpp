@@ -45,11 +45,6 @@ void EnsurePolicy() {
   while (YieldRoutine.load(std::memory_order_acquire) == nullptr) (void)platform::SwitchToThread();
 }
 
-RWLockYieldFn ChosenYield() {
-  EnsurePolicy();
-  return YieldRoutine.load(std::memory_order_acquire);
-}
-
 // Four no-operation instructions that the compiler keeps, and no spin-wait
 // hint.
 inline void Pause() { __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory"); }
@@ -60,13 +55,12 @@ extern "C" {
 
 void SpinWaitSingleCpu(RWLock *lock) {
   rwlock_detail::SpinWaitSingleCpuLoop([lock] { return GuardTryAcquire(lock) != 0; },
-                                       [] { ChosenYield()(); });
+                                       RWLockYield);
 }
 
 void SpinWaitMultiCpu(RWLock *lock) {
   rwlock_detail::SpinWaitMultiCpuLoop(
-      RWLOCK_SPIN_CYCLE, [lock] { return GuardTryAcquire(lock) != 0; }, Pause,
-      [] { ChosenYield()(); });
+      RWLOCK_SPIN_CYCLE, [lock] { return GuardTryAcquire(lock) != 0; }, Pause, RWLockYield);
 }
 
 void YieldSleep0(void) { platform::Sleep(0); }
@@ -84,7 +78,10 @@ void RWLockWaitForGuard(RWLock *lock) {
   SpinWaitRoutine.load(std::memory_order_acquire)(lock);
 }
 
-void RWLockYield(void) { ChosenYield()(); }
+void RWLockYield(void) {
+  EnsurePolicy();
+  YieldRoutine.load(std::memory_order_acquire)();
+}
 
 void RWLockInit(RWLock *lock) {
   // Byte by byte: writer and readers are plain fields beside the atomic
