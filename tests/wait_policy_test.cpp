@@ -79,14 +79,6 @@ TEST(SpinWait, SingleCpuYieldsBeforeEveryAttemptAndNeverPauses) {
 // The real routines on a held guard, freed by the n-th yield.
 
 RWLock heldLock;
-int yieldsBeforeFree = 0;
-int yieldsSeen = 0;
-
-bool FreeOnNthYield() {
-  if (++yieldsSeen == yieldsBeforeFree) GuardRelease(&heldLock);
-  return true;
-}
-void FreeOnNthSleep(uint32_t) { FreeOnNthYield(); }
 
 TEST(SpinWait, RealRoutinesReturnHoldingTheGuardOnceItIsFree) {
   RWLockInit(&heldLock);  // the policy is chosen before the services are swapped
@@ -96,15 +88,14 @@ TEST(SpinWait, RealRoutinesReturnHoldingTheGuardOnceItIsFree) {
   };
   for (const Case c : {Case{SpinWaitMultiCpu, 1}, Case{SpinWaitMultiCpu, 3},
                        Case{SpinWaitSingleCpu, 1}, Case{SpinWaitSingleCpu, 4}}) {
-    platform::Services freeing = platform::RealServices();
-    freeing.switchToThread = FreeOnNthYield;
-    freeing.sleep = FreeOnNthSleep;
-    const platform::Services previous = platform::SwapServicesForTesting(freeing);
-    yieldsSeen = 0;
-    yieldsBeforeFree = c.yields;
-    ASSERT_TRUE(GuardTryAcquire(&heldLock));
-    c.routine(&heldLock);
-    platform::SwapServicesForTesting(previous);
+    int yieldsSeen = 0;
+    {
+      const rwlock_test::OnEveryYield freeOnNth([&] {
+        if (++yieldsSeen == c.yields) GuardRelease(&heldLock);
+      });
+      ASSERT_TRUE(GuardTryAcquire(&heldLock));
+      c.routine(&heldLock);
+    }
     EXPECT_EQ(yieldsSeen, c.yields);
     EXPECT_EQ(heldLock.guard.load(), 1) << "returns holding the guard";
     GuardRelease(&heldLock);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <functional>
 
-#include "platform/platform.h"
 #include "rwlock/rwlock.h"
 #include "support/test_support.h"
 
@@ -248,17 +247,6 @@ TEST_F(Waiting, TwoUpgradesAtOnceBothReturnAsSoleHolders) {
 
 RWLock yieldingLock;
 RWLock secondLock;
-std::function<void()> onYield;
-int yieldsSeen = 0;
-
-bool YieldHook() {
-  ++yieldsSeen;
-  if (onYield) onYield();
-  return true;
-}
-void SleepHook(uint32_t milliseconds) {
-  if (milliseconds == 0) YieldHook();
-}
 
 struct YieldCase {
   const char *operation;
@@ -288,24 +276,22 @@ TEST(WaitingYields, OneYieldPerFailedLookAndNoneAfterTheLast) {
       {"AcquireWriteMany behind a writer", kWriting, dropWrite,
        [l] { RWLockAcquireWriteMany(-1, &l); }, 1, kWriting},
   };
-  RWLockInit(&yieldingLock);
-  platform::Services hooked = platform::RealServices();
-  hooked.switchToThread = YieldHook;
-  hooked.sleep = SleepHook;
-  const platform::Services previous = platform::SwapServicesForTesting(hooked);
   for (const YieldCase &c : cases) {
     RWLockInit(&yieldingLock);
     RWLockInit(&secondLock);
     Set(&yieldingLock, c.before);
-    onYield = c.other;
-    yieldsSeen = 0;
-    c.call();
-    onYield = nullptr;
+    int yieldsSeen = 0;
+    {
+      const OnEveryYield othersAct([&] {
+        ++yieldsSeen;
+        c.other();
+      });
+      c.call();
+    }
     EXPECT_EQ(yieldsSeen, c.yields) << c.operation;
     EXPECT_EQ(Look(&yieldingLock), c.after) << c.operation;
     EXPECT_EQ(Look(&secondLock), c.secondAfter) << c.operation;
   }
-  platform::SwapServicesForTesting(previous);
 }
 
 }  // namespace

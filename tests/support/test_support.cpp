@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "platform/platform.h"
-
 namespace rwlock_test {
 namespace {
 
@@ -42,6 +40,34 @@ void InstallYieldCounting() {
 }
 
 int YieldsOnThisThread() { return yieldsHere; }
+
+namespace {
+
+std::function<void()> yieldAction;
+
+bool RunYieldAction() {
+  yieldAction();
+  return true;
+}
+
+void RunYieldActionOnSleep0(uint32_t milliseconds) {
+  if (milliseconds == 0) RunYieldAction();
+}
+
+}  // namespace
+
+OnEveryYield::OnEveryYield(std::function<void()> action) {
+  yieldAction = std::move(action);
+  platform::Services hooked = platform::RealServices();
+  hooked.switchToThread = RunYieldAction;
+  hooked.sleep = RunYieldActionOnSleep0;
+  previous_ = platform::SwapServicesForTesting(hooked);
+}
+
+OnEveryYield::~OnEveryYield() {
+  platform::SwapServicesForTesting(previous_);
+  yieldAction = nullptr;
+}
 
 State Look(RWLock *lock) {
   GuardAcquire(lock);

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "rwlock/rwlock.h"
 
 namespace rwlock_test {
@@ -83,6 +84,22 @@ class Helper {
 
 // Yields made by the lock library on the calling thread.
 int YieldsOnThisThread();
+
+// For its lifetime, every yield the lock library makes (through either
+// yield routine) runs `action` instead of giving up the processor: a test
+// on one thread can let "other holders" act at exactly the moments a waiter
+// steps aside. Create and destroy it only while no other thread uses the
+// lock library; the wait policy must already be chosen.
+class OnEveryYield {
+ public:
+  explicit OnEveryYield(std::function<void()> action);
+  ~OnEveryYield();
+  OnEveryYield(const OnEveryYield &) = delete;
+  OnEveryYield &operator=(const OnEveryYield &) = delete;
+
+ private:
+  platform::Services previous_;
+};
 
 }  // namespace rwlock_test
 
