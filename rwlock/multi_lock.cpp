@@ -80,7 +80,7 @@ void AcquireAll(const Entries &entries) {
   for (;;) {
     entries.ForEach([&](int64_t i, RWLock *lock) {
       if (stepsLeft[i] == kDone) return;
-      GuardAcquire(lock);
+      RWLockGuardAcquire(lock);
       if (stepsLeft[i] == kToClaim && lock->writer == 0) {
         lock->writer = 1;  // claimed
         stepsLeft[i] = kDraining;
@@ -90,7 +90,7 @@ void AcquireAll(const Entries &entries) {
         stepsLeft[i] = kDone;
         --stepsLeftTotal;
       }
-      GuardRelease(lock);
+      RWLockGuardRelease(lock);
     });
     if (stepsLeftTotal == 0) return;
     RWLockYield();
@@ -101,9 +101,9 @@ void ReleaseAll(const Entries &entries) {
   for (int64_t i = entries.size() - 1; i >= 0; --i) {
     RWLock *lock = entries.At(i);
     if (lock == nullptr) continue;
-    GuardAcquire(lock);
+    RWLockGuardAcquire(lock);
     lock->writer = 0;
-    GuardRelease(lock);
+    RWLockGuardRelease(lock);
   }
 }
 

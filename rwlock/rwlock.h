@@ -21,8 +21,9 @@
  *
  * The single-lock operations are defined below, inline: without contention
  * each costs one compare-and-exchange, a few plain reads and writes of the
- * record and one store, with no call. RWLockInit, RWLockUpgrade and the
- * multi-lock operations live in the library, with C linkage. The header
+ * record and one store, with no call. RWLockInit, RWLockUpgrade,
+ * RWLockUpgradeReport and the multi-lock operations live in the library,
+ * with C linkage. The header
  * compiles as C11 and as C++17.
  *
  * Calling rules. The lock counts holds and does not know who has them, so
@@ -46,6 +47,15 @@
  * successful compare-and-exchange acquires and whose freeing store
  * releases. What a thread wrote while it had a hold is therefore visible to
  * every thread that obtains a hold afterwards.
+ *
+ * Waiting. Every wait, on any wait policy, lets the thread it waits for
+ * run. A thread that finds a guard busy waits by the process's spin-wait
+ * routine, which gives up the processor before every attempt on one
+ * processor and once every 20 attempts on several; an operation that waits
+ * for other holders (RWLockAcquireRead, RWLockAcquireWrite, RWLockUpgrade,
+ * RWLockKill, RWLockAcquireWriteMany) frees the guard and gives up the
+ * processor after every look that finds it must wait. No operation yields
+ * while it holds a guard, and none holds two guards at once.
  */
 #ifndef RWLOCK_RWLOCK_H
 #define RWLOCK_RWLOCK_H
@@ -66,6 +76,30 @@
 #define RWLOCK_ALIGNAS(n) _Alignas(n)
 #define RWLOCK_ALIGNOF(type) _Alignof(type)
 #define RWLOCK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+/* The library's version. */
+#define RWLOCK_VERSION_MAJOR 0
+#define RWLOCK_VERSION_MINOR 1
+#define RWLOCK_VERSION_PATCH 0
+
+/*
+ * RWLOCK_API marks the functions the library exports. A shared build of
+ * the library defines RWLOCK_SHARED for itself and its users, and
+ * RWLOCK_BUILDING while it compiles itself; a static build defines neither.
+ */
+#ifndef RWLOCK_API
+#if defined(_WIN32) && defined(RWLOCK_SHARED)
+#ifdef RWLOCK_BUILDING
+#define RWLOCK_API __declspec(dllexport)
+#else
+#define RWLOCK_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__) || defined(__clang__)
+#define RWLOCK_API __attribute__((visibility("default")))
+#else
+#define RWLOCK_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -134,7 +168,7 @@ RWLOCK_STATIC_ASSERT(offsetof(RWLock, writer) == 1 && offsetof(RWLock, readers) 
  * retired lock while other threads wait at its guard (they then go on as on
  * an idle lock).
  */
-void RWLockInit(RWLock *lock);
+RWLOCK_API void RWLockInit(RWLock *lock);
 
 /*
  * RWLockUpgrade - turns the caller's read hold into the write hold.
@@ -157,8 +191,26 @@ void RWLockInit(RWLock *lock);
  *     send a call this way: bookkeeping is shared among locks.)
  *
  * Who may call: a caller that has exactly one read hold on the lock.
+ * RWLockUpgradeReport does the same and says which way it went.
  */
-void RWLockUpgrade(RWLock *lock);
+RWLOCK_API void RWLockUpgrade(RWLock *lock);
+
+/*
+ * RWLockUpgradeReport - RWLockUpgrade, telling the caller whether its read
+ * hold was kept throughout.
+ *
+ * Waits for: as RWLockUpgrade.
+ * Guarantees: returns with the caller as the only holder (writer 1,
+ * readers 0), and
+ *   1 when the read hold was turned into the write hold atomically: no
+ *     other thread had a write hold in between, so what the caller read
+ *     under its read hold still stands;
+ *   0 when the read hold had to be given up and the write hold was taken
+ *     afresh: another writer may have got in between, so the caller must
+ *     read again what it depends on.
+ * Who may call: a caller that has exactly one read hold on the lock.
+ */
+RWLOCK_API int32_t RWLockUpgradeReport(RWLock *lock);
 
 /*
  * RWLockAcquireWriteMany - takes the write hold on every lock of a list.
@@ -184,11 +236,28 @@ void RWLockUpgrade(RWLock *lock);
  * Who may call: a thread with no hold or claim on any lock of the list,
  * with at most RWLOCK_MAX_MANY (300) entries, nulls included (more stops the
  * process with a message on standard error), no lock listed twice, and the
- * list left unchanged until the call returns. Two acquisitions whose lists
- * share two or more locks must not run at the same time: each could claim
- * one and wait for the other's.
+ * list left unchanged until the call returns.
+ *
+ * Acquisitions that run at the same time must not form a cycle of shared
+ * locks. A pass goes on past a lock it cannot claim and keeps every claim,
+ * so acquisitions A1, ..., Ak (k >= 2) deadlock when there are k distinct
+ * locks l1, ..., lk with li in the lists of both Ai and A(i+1), and lk in
+ * those of Ak and A1: each can claim its own and wait for the next one's.
+ * Think of a graph whose nodes are the running acquisitions, with an edge
+ * between two for each lock they share; a cycle is a possible deadlock.
+ *   - Two lists that share two locks, (a, b) and (b, a) or (a, x, b) and
+ *     (b, y, a), already make a cycle.
+ *   - (a, b), (b, x, c) and (c, a) make one, though each pair shares one
+ *     lock only: started together, each claims its first lock and waits
+ *     for the claim of the next.
+ *   - (a, b), (b, c) and (c, d) make none and always finish; nor do lists
+ *     that all share the one lock a, which only one of them can claim at a
+ *     time.
+ * A thread that holds or has claimed a lock and waits for another (a
+ * nested RWLockAcquireWrite, say) counts as such a node too, with the
+ * locks it holds and the one it waits for.
  */
-void RWLockAcquireWriteMany(int32_t count, ...);
+RWLOCK_API void RWLockAcquireWriteMany(int32_t count, ...);
 
 /*
  * RWLockReleaseWriteMany - drops the write hold on every lock of a list.
@@ -200,7 +269,7 @@ void RWLockAcquireWriteMany(int32_t count, ...);
  * Who may call: a caller that has the write hold on every lock of the list,
  * however it took them.
  */
-void RWLockReleaseWriteMany(int32_t count, ...);
+RWLOCK_API void RWLockReleaseWriteMany(int32_t count, ...);
 
 /*
  * Used by the inline operations below; not needed by callers.
@@ -210,19 +279,19 @@ void RWLockReleaseWriteMany(int32_t count, ...);
  * RWLockYield - gives up the processor by the process's yield routine.
  * Both choose the wait policy first if no RWLockInit has chosen it yet.
  */
-void RWLockWaitForGuard(RWLock *lock);
-void RWLockYield(void);
+RWLOCK_API void RWLockWaitForGuard(RWLock *lock);
+RWLOCK_API void RWLockYield(void);
 
 /* ---------------------------------------------------------------------------
  * The guard protocol.
  * ------------------------------------------------------------------------ */
 
 /*
- * GuardTryAcquire - one attempt at the guard: a sequentially consistent
+ * RWLockGuardTryAcquire - one attempt at the guard: a sequentially consistent
  * compare-and-exchange of 0 for 1, whether it succeeds or fails. Returns 1
  * when the caller now holds the guard.
  */
-static inline int GuardTryAcquire(RWLock *lock) {
+static inline int RWLockGuardTryAcquire(RWLock *lock) {
   uint8_t expected = 0;
 #ifdef __cplusplus
   return lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
@@ -233,15 +302,15 @@ static inline int GuardTryAcquire(RWLock *lock) {
 }
 
 /*
- * GuardAcquire - returns holding the guard: one attempt inline, then the
+ * RWLockGuardAcquire - returns holding the guard: one attempt inline, then the
  * wait policy's spin-wait if the guard is busy. The guard is not re-entrant.
  */
-static inline void GuardAcquire(RWLock *lock) {
-  if (!GuardTryAcquire(lock)) RWLockWaitForGuard(lock);
+static inline void RWLockGuardAcquire(RWLock *lock) {
+  if (!RWLockGuardTryAcquire(lock)) RWLockWaitForGuard(lock);
 }
 
-/* GuardRelease - frees the guard: one store of 0, with release ordering. */
-static inline void GuardRelease(RWLock *lock) {
+/* RWLockGuardRelease - frees the guard: one store of 0, with release ordering. */
+static inline void RWLockGuardRelease(RWLock *lock) {
 #ifdef __cplusplus
   lock->guard.store(0, std::memory_order_release);
 #else
@@ -264,10 +333,10 @@ static inline void GuardRelease(RWLock *lock) {
  */
 static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
   int32_t taken;
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   taken = lock->writer == 0 && lock->readers < RWLOCK_MAX_READERS;
   if (taken) lock->readers = (uint16_t)(lock->readers + 1);
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
   return taken;
 }
 
@@ -293,9 +362,9 @@ static inline void RWLockAcquireRead(RWLock *lock) {
  * Who may call: a caller that has a read hold on the lock, once per hold.
  */
 static inline void RWLockReleaseRead(RWLock *lock) {
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   lock->readers = (uint16_t)(lock->readers - 1);
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
 }
 
 /*
@@ -309,10 +378,10 @@ static inline void RWLockReleaseRead(RWLock *lock) {
  */
 static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
   int32_t taken;
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   taken = lock->writer == 0 && lock->readers == 0;
   if (taken) lock->writer = 1;
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
   return taken;
 }
 
@@ -329,19 +398,19 @@ static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
  */
 static inline void RWLockAcquireWrite(RWLock *lock) {
   int32_t drained;
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   while (lock->writer != 0) {
-    GuardRelease(lock);
+    RWLockGuardRelease(lock);
     RWLockYield();
-    GuardAcquire(lock);
+    RWLockGuardAcquire(lock);
   }
   lock->writer = 1; /* claimed */
   for (;;) {
     drained = lock->readers == 0;
-    GuardRelease(lock);
+    RWLockGuardRelease(lock);
     if (drained) return;
     RWLockYield();
-    GuardAcquire(lock);
+    RWLockGuardAcquire(lock);
   }
 }
 
@@ -353,9 +422,9 @@ static inline void RWLockAcquireWrite(RWLock *lock) {
  * Who may call: the caller that has the write hold.
  */
 static inline void RWLockReleaseWrite(RWLock *lock) {
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   lock->writer = 0;
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
 }
 
 /*
@@ -368,12 +437,12 @@ static inline void RWLockReleaseWrite(RWLock *lock) {
  * Who may call: a caller that has a read hold or the write hold.
  */
 static inline void RWLockRelease(RWLock *lock) {
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   if (lock->readers != 0)
     lock->readers = (uint16_t)(lock->readers - 1);
   else
     lock->writer = 0;
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
 }
 
 /*
@@ -386,29 +455,54 @@ static inline void RWLockRelease(RWLock *lock) {
  * Who may call: the caller that has the write hold.
  */
 static inline void RWLockDowngrade(RWLock *lock) {
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   lock->writer = 0;
   lock->readers = (uint16_t)(lock->readers + 1);
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
+}
+
+/*
+ * RWLockTryUpgrade - turns the caller's read hold into the write hold if
+ * that can be done at once: its read hold is the only one and no writer has
+ * claimed the lock.
+ *
+ * Waits for: the guard only, never for a holder.
+ * Guarantees: 1 with the write hold (writer 1, readers 0), converted
+ * atomically: no other thread had a hold in between; 0 with the lock
+ * unchanged and the caller's read hold kept.
+ * Who may call: a caller that has exactly one read hold on the lock.
+ */
+static inline int32_t RWLockTryUpgrade(RWLock *lock) {
+  int32_t converted;
+  RWLockGuardAcquire(lock);
+  converted = lock->writer == 0 && lock->readers == 1;
+  if (converted) {
+    lock->readers = 0;
+    lock->writer = 1;
+  }
+  RWLockGuardRelease(lock);
+  return converted;
 }
 
 /*
  * RWLockKill - retires the lock once it is idle.
  *
  * Waits for: a look that finds no hold and no claim. While it waits it
- * changes nothing and keeps nobody out (new holds can still be taken), and
- * it looks again at once, without yielding.
- * Guarantees: returns with the guard still held: every later operation on
- * the lock but RWLockInit waits at the guard until an RWLockInit makes the
- * lock idle again.
+ * changes nothing and keeps nobody out (new holds can still be taken); after
+ * each look that finds the lock in use it frees the guard and yields, so
+ * that the holders it waits for can take the guard to drop their holds.
+ * Guarantees: returns, on the first look that finds the lock idle, with the
+ * guard still held: every later operation on the lock but RWLockInit waits
+ * at the guard until an RWLockInit makes the lock idle again.
  * Who may call: anyone, on an initialized lock; a thread that has a hold on
  * it would wait forever.
  */
 static inline void RWLockKill(RWLock *lock) {
   for (;;) {
-    GuardAcquire(lock);
+    RWLockGuardAcquire(lock);
     if (lock->writer == 0 && lock->readers == 0) return; /* retired */
-    GuardRelease(lock);
+    RWLockGuardRelease(lock);
+    RWLockYield();
   }
 }
 

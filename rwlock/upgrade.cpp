@@ -31,20 +31,20 @@ bool ConvertIfSole(RWLock *lock) {
 }
 
 // Under the guard, which it frees: drops the caller's read hold and takes
-// the write hold the ordinary way.
-void ReleaseAndAcquireWrite(RWLock *lock) {
+// the write hold the ordinary way. The read hold was not kept.
+bool ReleaseAndAcquireWrite(RWLock *lock) {
   lock->readers = static_cast<uint16_t>(lock->readers - 1);
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
   RWLockAcquireWrite(lock);
+  return false;
 }
 
-}  // namespace
-
-extern "C" void RWLockUpgrade(RWLock *lock) {
-  GuardAcquire(lock);
+// Returns true when the read hold was turned into the write hold atomically.
+bool Upgrade(RWLock *lock) {
+  RWLockGuardAcquire(lock);
   if (ConvertIfSole(lock)) {
-    GuardRelease(lock);
-    return;
+    RWLockGuardRelease(lock);
+    return true;
   }
   // A writer's claim waits for our read hold while we would wait for its
   // hold: give ours up at once.
@@ -55,17 +55,23 @@ extern "C" void RWLockUpgrade(RWLock *lock) {
   std::atomic<uint32_t> &waiting = StripeOf(lock);
   if (waiting.fetch_add(1) == 0) {
     for (;;) {
-      GuardRelease(lock);
+      RWLockGuardRelease(lock);
       RWLockYield();
-      GuardAcquire(lock);
+      RWLockGuardAcquire(lock);
       if (ConvertIfSole(lock)) {
         waiting.fetch_sub(1);
-        GuardRelease(lock);
-        return;
+        RWLockGuardRelease(lock);
+        return true;
       }
       if (lock->writer != 0 || waiting.load() > 1) break;
     }
   }
   waiting.fetch_sub(1);
-  ReleaseAndAcquireWrite(lock);
+  return ReleaseAndAcquireWrite(lock);
 }
+
+}  // namespace
+
+extern "C" void RWLockUpgrade(RWLock *lock) { (void)Upgrade(lock); }
+
+extern "C" int32_t RWLockUpgradeReport(RWLock *lock) { return Upgrade(lock) ? 1 : 0; }

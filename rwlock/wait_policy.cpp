@@ -54,13 +54,13 @@ inline void Pause() { __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memor
 extern "C" {
 
 void SpinWaitSingleCpu(RWLock *lock) {
-  rwlock_detail::SpinWaitSingleCpuLoop([lock] { return GuardTryAcquire(lock) != 0; },
+  rwlock_detail::SpinWaitSingleCpuLoop([lock] { return RWLockGuardTryAcquire(lock) != 0; },
                                        RWLockYield);
 }
 
 void SpinWaitMultiCpu(RWLock *lock) {
   rwlock_detail::SpinWaitMultiCpuLoop(
-      RWLOCK_SPIN_CYCLE, [lock] { return GuardTryAcquire(lock) != 0; }, Pause, RWLockYield);
+      RWLOCK_SPIN_CYCLE, [lock] { return RWLockGuardTryAcquire(lock) != 0; }, Pause, RWLockYield);
 }
 
 void YieldSleep0(void) { platform::Sleep(0); }

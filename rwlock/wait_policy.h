@@ -14,7 +14,7 @@
  * It never changes afterwards. Concurrent first choices are safe: one thread
  * makes the choice, the others wait for it.
  *
- * Every attempt at a guard is a full compare-and-exchange (GuardTryAcquire);
+ * Every attempt at a guard is a full compare-and-exchange (RWLockGuardTryAcquire);
  * no routine first reads the guard to see whether it is free.
  */
 #ifndef RWLOCK_WAIT_POLICY_H

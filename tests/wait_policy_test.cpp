@@ -91,14 +91,14 @@ TEST(SpinWait, RealRoutinesReturnHoldingTheGuardOnceItIsFree) {
     int yieldsSeen = 0;
     {
       const rwlock_test::OnEveryYield freeOnNth([&] {
-        if (++yieldsSeen == c.yields) GuardRelease(&heldLock);
+        if (++yieldsSeen == c.yields) RWLockGuardRelease(&heldLock);
       });
-      ASSERT_TRUE(GuardTryAcquire(&heldLock));
+      ASSERT_TRUE(RWLockGuardTryAcquire(&heldLock));
       c.routine(&heldLock);
     }
     EXPECT_EQ(yieldsSeen, c.yields);
     EXPECT_EQ(heldLock.guard.load(), 1) << "returns holding the guard";
-    GuardRelease(&heldLock);
+    RWLockGuardRelease(&heldLock);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(PolicyChoiceDeathTest, FromProcessorCountAndPlatformId) {
 // policy then, instead of calling through an empty slot.
 RWLock busyBeforeInit;
 bool FreeBusyOnYield() {
-  GuardRelease(&busyBeforeInit);
+  RWLockGuardRelease(&busyBeforeInit);
   return true;
 }
 
@@ -210,7 +210,7 @@ void OperationBeforeInit() {
   services.getVersionExA = FakeGetVersionExA;
   services.switchToThread = FreeBusyOnYield;
   platform::SwapServicesForTesting(services);
-  CHILD_CHECK(GuardTryAcquire(&busyBeforeInit));  // another holder, in effect
+  CHILD_CHECK(RWLockGuardTryAcquire(&busyBeforeInit));  // another holder, in effect
   RWLockAcquireRead(&busyBeforeInit);
   CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitMultiCpu);
   CHILD_CHECK(RWLockChosenYield() == YieldSwitchThread);

@@ -70,9 +70,9 @@ OnEveryYield::~OnEveryYield() {
 }
 
 State Look(RWLock *lock) {
-  GuardAcquire(lock);
+  RWLockGuardAcquire(lock);
   State state{lock->writer, lock->readers};
-  GuardRelease(lock);
+  RWLockGuardRelease(lock);
   return state;
 }
 
