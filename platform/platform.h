@@ -14,11 +14,12 @@
 #include <cstdint>
 
 #if defined(_WIN32)
-#define PLATFORM_THREAD_API __stdcall
+#define RWLOCK_PLATFORM_THREAD_API __stdcall
 #else
-#define PLATFORM_THREAD_API
+#define RWLOCK_PLATFORM_THREAD_API
 #endif
 
+namespace rwlock {
 namespace platform {
 
 // What the callers read of the system information.
@@ -71,7 +72,7 @@ using ThreadResult = unsigned long;
 #else
 using ThreadResult = uint32_t;
 #endif
-using ThreadRoutine = ThreadResult(PLATFORM_THREAD_API *)(void *parameter);
+using ThreadRoutine = ThreadResult(RWLOCK_PLATFORM_THREAD_API *)(void *parameter);
 
 // Starts a detached thread that runs routine(parameter) at once, concurrently
 // with the caller; nothing can wait for it or join it. `stackSize` is the
@@ -98,5 +99,6 @@ Services RealServices();
 Services SwapServicesForTesting(const Services &services);
 
 }  // namespace platform
+}  // namespace rwlock
 
 #endif  // RWLOCK_PLATFORM_PLATFORM_H

@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 
+namespace rwlock {
 namespace platform {
 namespace {
 
@@ -92,3 +93,4 @@ Services RealServices() {
 }
 
 }  // namespace platform
+}  // namespace rwlock

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 
+namespace rwlock {
 namespace platform {
 namespace {
 
@@ -66,3 +67,4 @@ Services RealServices() {
 }
 
 }  // namespace platform
+}  // namespace rwlock

@@ -2,6 +2,7 @@
 // table; the table starts out holding this system's real services.
 #include "platform/platform.h"
 
+namespace rwlock {
 namespace platform {
 namespace {
 
@@ -32,3 +33,4 @@ Services SwapServicesForTesting(const Services &services) {
 }
 
 }  // namespace platform
+}  // namespace rwlock

@@ -3,7 +3,8 @@
 #ifndef RWLOCK_SPIN_WAIT_HPP
 #define RWLOCK_SPIN_WAIT_HPP
 
-namespace rwlock_detail {
+namespace rwlock {
+namespace detail {
 
 // Yields, then attempts, until an attempt succeeds. The first action is a
 // yield; there is no pause and no counter.
@@ -32,6 +33,7 @@ inline void SpinWaitMultiCpuLoop(int cycle, Attempt &&attempt, Pause &&pause, Yi
   }
 }
 
-}  // namespace rwlock_detail
+}  // namespace detail
+}  // namespace rwlock
 
 #endif  // RWLOCK_SPIN_WAIT_HPP

@@ -19,17 +19,17 @@ std::atomic<RWLockYieldFn> YieldRoutine{nullptr};
 std::atomic<bool> choiceTaken{false};
 
 void ChoosePolicy() {
-  platform::SystemInfo system{};
-  platform::GetSystemInfo(&system);
+  rwlock::platform::SystemInfo system{};
+  rwlock::platform::GetSystemInfo(&system);
   SpinWaitRoutine.store(system.dwNumberOfProcessors == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu,
                         std::memory_order_release);
 
   // A failed query leaves the id at 0, which chooses YieldSwitchThread.
-  platform::VersionInfo version{};
-  version.dwOSVersionInfoSize = platform::kVersionInfoSize;
-  (void)platform::GetVersionExA(&version);
+  rwlock::platform::VersionInfo version{};
+  version.dwOSVersionInfoSize = rwlock::platform::kVersionInfoSize;
+  (void)rwlock::platform::GetVersionExA(&version);
   YieldRoutine.store(
-      version.dwPlatformId == platform::kPlatformWindows9x ? YieldSleep0 : YieldSwitchThread,
+      version.dwPlatformId == rwlock::platform::kPlatformWindows9x ? YieldSleep0 : YieldSwitchThread,
       std::memory_order_release);
 }
 
@@ -42,7 +42,7 @@ void EnsurePolicy() {
     ChoosePolicy();
     return;
   }
-  while (YieldRoutine.load(std::memory_order_acquire) == nullptr) (void)platform::SwitchToThread();
+  while (YieldRoutine.load(std::memory_order_acquire) == nullptr) (void)rwlock::platform::SwitchToThread();
 }
 
 // Four no-operation instructions that the compiler keeps, and no spin-wait
@@ -54,18 +54,18 @@ inline void Pause() { __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memor
 extern "C" {
 
 void SpinWaitSingleCpu(RWLock *lock) {
-  rwlock_detail::SpinWaitSingleCpuLoop([lock] { return RWLockGuardTryAcquire(lock) != 0; },
+  rwlock::detail::SpinWaitSingleCpuLoop([lock] { return RWLockGuardTryAcquire(lock) != 0; },
                                        RWLockYield);
 }
 
 void SpinWaitMultiCpu(RWLock *lock) {
-  rwlock_detail::SpinWaitMultiCpuLoop(
+  rwlock::detail::SpinWaitMultiCpuLoop(
       RWLOCK_SPIN_CYCLE, [lock] { return RWLockGuardTryAcquire(lock) != 0; }, Pause, RWLockYield);
 }
 
-void YieldSleep0(void) { platform::Sleep(0); }
+void YieldSleep0(void) { rwlock::platform::Sleep(0); }
 
-void YieldSwitchThread(void) { (void)platform::SwitchToThread(); }
+void YieldSwitchThread(void) { (void)rwlock::platform::SwitchToThread(); }
 
 RWLockSpinWaitFn RWLockChosenSpinWait(void) {
   return SpinWaitRoutine.load(std::memory_order_acquire);

@@ -31,8 +31,8 @@ constexpr uint32_t kPauseAfterGate = 10000;     // ms
 // Set by LogLine, under the log lock, when a write to the log fails.
 bool logWriteFailed = false;
 
-platform::ThreadResult PLATFORM_THREAD_API WorkerThread(void *parameter) {
-  return static_cast<platform::ThreadResult>(
+rwlock::platform::ThreadResult RWLOCK_PLATFORM_THREAD_API WorkerThread(void *parameter) {
+  return static_cast<rwlock::platform::ThreadResult>(
       WorkerMain(static_cast<int32_t>(reinterpret_cast<intptr_t>(parameter))));
 }
 
@@ -44,7 +44,7 @@ int Run() {
     std::fprintf(stderr, "rwlock_stress: cannot create %s: %s\n", kLogName, std::strerror(errno));
     return 1;
   }
-  platform::UseBinaryStandardOutput();  // console lines go out byte for byte
+  rwlock::platform::UseBinaryStandardOutput();  // console lines go out byte for byte
   std::printf("Starting to write to logfile.txt\n");
 
   RWLockInit(&dataLock);
@@ -64,19 +64,19 @@ int Run() {
   int32_t workersStarted = 0;
   for (int32_t i = 0; i < kWorkers; ++i) {
     LogLine("======= creating thread =======\r\n", 0);
-    platform::Sleep(kPauseBeforeEachStart);
-    if (platform::CreateThread(kWorkerStackSize, WorkerThread,
+    rwlock::platform::Sleep(kPauseBeforeEachStart);
+    if (rwlock::platform::CreateThread(kWorkerStackSize, WorkerThread,
                                reinterpret_cast<void *>(static_cast<intptr_t>(i))))
       ++workersStarted;
   }
   RWLockReleaseWrite(&gateLock);  // the gate opens
 
-  platform::Sleep(kPauseAfterGate);
+  rwlock::platform::Sleep(kPauseAfterGate);
   LogLine("*****Killing global RWLocks********\r\n", 0);
 
   // The gate counts only workers that hold it; one that has not reached it
   // yet would be missed. Wait until every started worker has been counted.
-  while (workersAtGate.load() < workersStarted) platform::Sleep(1);
+  while (workersAtGate.load() < workersStarted) rwlock::platform::Sleep(1);
   RWLockKill(&gateLock);  // every worker is through
   LogLine("killed1\r\n", 0);
   RWLockKill(&dataLock);

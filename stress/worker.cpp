@@ -71,9 +71,9 @@ int32_t WorkerMain(int32_t index) {
   RWLockAcquireRead(&gateLock);
   workersAtGate.fetch_add(1);
   ConsoleLine("Started thread %d\n", index);
-  platform::Sleep(static_cast<uint32_t>(10 + RandomBelow(80)));
+  rwlock::platform::Sleep(static_cast<uint32_t>(10 + RandomBelow(80)));
   for (int32_t i = 0; i < kOperationsPerWorker; ++i) {
-    platform::Sleep(static_cast<uint32_t>(15 * RandomBelow(3)));
+    rwlock::platform::Sleep(static_cast<uint32_t>(15 * RandomBelow(3)));
     if (RandomBelow(50) == 0)
       ReadToWriteOperation(index);
     else if (RandomBelow(5) != 0)

@@ -21,10 +21,10 @@
 
 namespace {
 
-platform::Services real;
+rwlock::platform::Services real;
 std::atomic<bool> pauseEnded{false};
 std::atomic<bool> driverWaitsAtGate{false};
-platform::ThreadRoutine heldBackRoutine = nullptr;
+rwlock::platform::ThreadRoutine heldBackRoutine = nullptr;
 
 constexpr intptr_t kHeldBack = stress::kWorkers - 1;
 
@@ -39,12 +39,12 @@ void ShortSleep(uint32_t milliseconds) {
   real.sleep(milliseconds == 50 ? 1 : milliseconds);
 }
 
-platform::ThreadResult PLATFORM_THREAD_API HeldBack(void *parameter) {
+rwlock::platform::ThreadResult RWLOCK_PLATFORM_THREAD_API HeldBack(void *parameter) {
   rwlock_test::WaitUntil([] { return driverWaitsAtGate.load(); });
   return heldBackRoutine(parameter);
 }
 
-bool CreateWithOneHeldBack(uint32_t stackSize, platform::ThreadRoutine routine, void *parameter) {
+bool CreateWithOneHeldBack(uint32_t stackSize, rwlock::platform::ThreadRoutine routine, void *parameter) {
   if (reinterpret_cast<intptr_t>(parameter) != kHeldBack)
     return real.createThread(stackSize, routine, parameter);
   heldBackRoutine = routine;
@@ -62,13 +62,13 @@ TEST(LateWorker, IsWaitedForBeforeTheGateIsRetired) {
   ASSERT_NE(mkdtemp(directory), nullptr);
   ASSERT_EQ(chdir(directory), 0);
 
-  real = platform::RealServices();
-  platform::Services services = real;
+  real = rwlock::platform::RealServices();
+  rwlock::platform::Services services = real;
   services.sleep = ShortSleep;
   services.createThread = CreateWithOneHeldBack;
-  platform::SwapServicesForTesting(services);
+  rwlock::platform::SwapServicesForTesting(services);
   const int status = stress::Run();
-  platform::SwapServicesForTesting(real);
+  rwlock::platform::SwapServicesForTesting(real);
   std::fflush(stdout);
 
   EXPECT_EQ(status, 0);

@@ -33,7 +33,7 @@ std::ostream &operator<<(std::ostream &out, const Counts &c) {
 
 Counts RunMultiCpu(int k) {
   Counts c;
-  rwlock_detail::SpinWaitMultiCpuLoop(
+  rwlock::detail::SpinWaitMultiCpuLoop(
       RWLOCK_SPIN_CYCLE, [&] { return ++c.attempts == k; }, [&] { ++c.pauses; },
       [&] { ++c.yields; });
   return c;
@@ -41,7 +41,7 @@ Counts RunMultiCpu(int k) {
 
 Counts RunSingleCpu(int k) {
   Counts c;
-  rwlock_detail::SpinWaitSingleCpuLoop([&] { return ++c.attempts == k; }, [&] { ++c.yields; });
+  rwlock::detail::SpinWaitSingleCpuLoop([&] { return ++c.attempts == k; }, [&] { ++c.yields; });
   return c;
 }
 
@@ -56,7 +56,7 @@ TEST(SpinWait, MultiCpuYieldsRightBeforeTheTwentiethAttempt) {
   // The yield sits between the 20th pause and the 20th attempt.
   std::vector<char> steps;
   int attempts = 0;
-  rwlock_detail::SpinWaitMultiCpuLoop(
+  rwlock::detail::SpinWaitMultiCpuLoop(
       RWLOCK_SPIN_CYCLE,
       [&] {
         steps.push_back('a');
@@ -117,12 +117,12 @@ std::atomic<int> versionQueries{0};
 std::atomic<uint32_t> versionSizeSeen{0};
 std::atomic<bool> spinSlotFilledBeforeVersionQuery{false};
 
-void FakeGetSystemInfo(platform::SystemInfo *info) {
+void FakeGetSystemInfo(rwlock::platform::SystemInfo *info) {
   systemQueries.fetch_add(1);
   info->dwNumberOfProcessors = fake.processors;
 }
 
-bool FakeGetVersionExA(platform::VersionInfo *info) {
+bool FakeGetVersionExA(rwlock::platform::VersionInfo *info) {
   versionQueries.fetch_add(1);
   versionSizeSeen.store(info->dwOSVersionInfoSize);
   spinSlotFilledBeforeVersionQuery.store(RWLockChosenSpinWait() != nullptr);
@@ -133,10 +133,10 @@ bool FakeGetVersionExA(platform::VersionInfo *info) {
 
 void InstallFake(Fake f) {
   fake = f;
-  platform::Services services = platform::RealServices();
+  rwlock::platform::Services services = rwlock::platform::RealServices();
   services.getSystemInfo = FakeGetSystemInfo;
   services.getVersionExA = FakeGetVersionExA;
-  platform::SwapServicesForTesting(services);
+  rwlock::platform::SwapServicesForTesting(services);
 }
 
 #define CHILD_CHECK(condition)                                      \
@@ -205,11 +205,11 @@ bool FreeBusyOnYield() {
 
 void OperationBeforeInit() {
   InstallFake({2, 2, false});
-  platform::Services services = platform::RealServices();
+  rwlock::platform::Services services = rwlock::platform::RealServices();
   services.getSystemInfo = FakeGetSystemInfo;
   services.getVersionExA = FakeGetVersionExA;
   services.switchToThread = FreeBusyOnYield;
-  platform::SwapServicesForTesting(services);
+  rwlock::platform::SwapServicesForTesting(services);
   CHILD_CHECK(RWLockGuardTryAcquire(&busyBeforeInit));  // another holder, in effect
   RWLockAcquireRead(&busyBeforeInit);
   CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitMultiCpu);

@@ -11,7 +11,7 @@ namespace {
 thread_local std::atomic<int> *yieldCounter = nullptr;
 thread_local int yieldsHere = 0;
 
-platform::Services realServices;
+rwlock::platform::Services realServices;
 
 void Counted() {
   ++yieldsHere;
@@ -32,11 +32,11 @@ bool CountingSwitchToThread() {
 
 // Installed by the tests' main before anything chooses the wait policy.
 void InstallYieldCounting() {
-  realServices = platform::RealServices();
-  platform::Services counting = realServices;
+  realServices = rwlock::platform::RealServices();
+  rwlock::platform::Services counting = realServices;
   counting.sleep = CountingSleep;
   counting.switchToThread = CountingSwitchToThread;
-  platform::SwapServicesForTesting(counting);
+  rwlock::platform::SwapServicesForTesting(counting);
 }
 
 int YieldsOnThisThread() { return yieldsHere; }
@@ -58,14 +58,14 @@ void RunYieldActionOnSleep0(uint32_t milliseconds) {
 
 OnEveryYield::OnEveryYield(std::function<void()> action) {
   yieldAction = std::move(action);
-  platform::Services hooked = platform::RealServices();
+  rwlock::platform::Services hooked = rwlock::platform::RealServices();
   hooked.switchToThread = RunYieldAction;
   hooked.sleep = RunYieldActionOnSleep0;
-  previous_ = platform::SwapServicesForTesting(hooked);
+  previous_ = rwlock::platform::SwapServicesForTesting(hooked);
 }
 
 OnEveryYield::~OnEveryYield() {
-  platform::SwapServicesForTesting(previous_);
+  rwlock::platform::SwapServicesForTesting(previous_);
   yieldAction = nullptr;
 }
 

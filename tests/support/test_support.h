@@ -98,7 +98,7 @@ class OnEveryYield {
   OnEveryYield &operator=(const OnEveryYield &) = delete;
 
  private:
-  platform::Services previous_;
+  rwlock::platform::Services previous_;
 };
 
 }  // namespace rwlock_test
