@@ -89,8 +89,10 @@
  * RWLOCK_BUILDING while it compiles itself; a static build defines neither.
  */
 #ifndef RWLOCK_API
-#if defined(_WIN32) && defined(RWLOCK_SHARED)
-#ifdef RWLOCK_BUILDING
+#if defined(_WIN32)
+#if !defined(RWLOCK_SHARED)
+#define RWLOCK_API
+#elif defined(RWLOCK_BUILDING)
 #define RWLOCK_API __declspec(dllexport)
 #else
 #define RWLOCK_API __declspec(dllimport)
