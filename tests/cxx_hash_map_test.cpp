@@ -22,9 +22,10 @@ namespace {
 
 using rwlock::SharedSpinMutex;
 
-// std::allocator rather than the map's default, whose memory comes from
-// oneTBB's own allocator: the sanitizers see allocations only through the C
-// library.
+// std::allocator rather than the map's default, tbb::tbb_allocator, whose
+// memory comes from oneTBB's own allocator, which ThreadSanitizer does not
+// see: a node built in memory that another thread has just freed there is
+// reported as a race with that thread's last use of it.
 using Map = tbb::concurrent_hash_map<int, long, tbb::tbb_hash_compare<int>,
                                      std::allocator<std::pair<const int, long>>, SharedSpinMutex>;
 

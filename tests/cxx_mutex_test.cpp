@@ -4,6 +4,11 @@
 // Built as C++17 and as C++20.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "rwlock/rwlock.hpp"
+#include "rwlock/wait_policy.h"
 #include "support/test_support.h"
 
 namespace {
@@ -549,5 +555,56 @@ TEST_F(Mutex, HolderServesAsABaseClass) {
   EXPECT_TRUE(writer.empty());
   EXPECT_EQ(Look(record()), kIdle);
 }
+
+// --- On one processor -------------------------------------------------------------
+
+#if defined(__linux__)
+// The timed tries wait by a loop of their own: in a fresh process pinned to
+// one CPU (so that the one-processor policy is chosen), a timed try must let
+// the holders it waits for run and drop their holds.
+void TimedTriesOnOneCpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
+  RWLock first;
+  RWLockInit(&first);
+  if (RWLockChosenSpinWait() != SpinWaitSingleCpu) std::_Exit(3);
+  Watchdog watchdog("timed tries on one CPU", std::chrono::seconds(20));
+  SharedSpinMutex mutex;
+  for (const bool write : {true, false}) {
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<int> holding{0};
+      std::atomic<bool> drop{false};
+      std::vector<std::thread> holders;
+      for (int i = 0; i < (write ? 4 : 1); ++i) {
+        holders.emplace_back([&] {
+          write ? mutex.lock_shared() : mutex.lock();
+          holding.fetch_add(1);
+          while (!drop.load()) std::this_thread::yield();
+          write ? mutex.unlock_shared() : mutex.unlock();
+        });
+      }
+      WaitUntil([&] { return holding.load() == static_cast<int>(holders.size()); });
+      bool taken = false;
+      Helper waiter([&] {
+        taken = write ? mutex.try_lock_for(std::chrono::hours(1))
+                      : mutex.try_lock_shared_for(std::chrono::hours(1));
+      });
+      waiter.WaitUntilWaiting();
+      drop.store(true);
+      for (std::thread &holder : holders) holder.join();
+      waiter.Join();
+      if (!taken) std::_Exit(4);
+      write ? mutex.unlock() : mutex.unlock_shared();
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(OneCpuDeathTest, TimedTriesLetTheHoldersRun) {
+  EXPECT_EXIT(TimedTriesOnOneCpu(), testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
