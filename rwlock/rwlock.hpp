@@ -388,24 +388,33 @@ namespace detail {
 // Stops the process with a message on standard error: a WriteLockAll was
 // given more mutexes than it can take.
 [[noreturn]] inline void TooManyForWriteLockAll(std::size_t given, std::size_t capacity) noexcept {
-  std::fprintf(stderr, "rwlock::WriteLockAll: %zu mutexes given, at most %zu%s\n", given, capacity,
+  std::fprintf(stderr, "rwlock::WriteLockAll: %llu mutexes given, at most %llu%s\n",
+               static_cast<unsigned long long>(given), static_cast<unsigned long long>(capacity),
                capacity == RWLOCK_MAX_MANY ? " (RWLOCK_MAX_MANY)" : "");
   std::abort();
 }
 
 // True for a contiguous range with std::data() and std::size() whose
-// elements are SharedSpinMutex objects or pointers to them; built-in arrays,
-// whose length is known at compile time, have a form of their own.
+// elements are SharedSpinMutex objects or pointers to them, given as an
+// lvalue, or as an rvalue if it is a view (trivially copyable, as std::span
+// is: a temporary container would take its mutexes with it). Built-in
+// arrays, whose length is known at compile time, have a form of their own.
 template <class Range, class = void>
 struct IsMutexRange : std::false_type {};
 template <class Range>
 struct IsMutexRange<Range, std::void_t<decltype(std::data(std::declval<Range &>())),
-                                       decltype(std::size(std::declval<Range &>()))>>
-    : std::bool_constant<
-          !std::is_array_v<Range> &&
-          (std::is_same_v<decltype(std::data(std::declval<Range &>())), SharedSpinMutex *> ||
-          std::is_same_v<decltype(std::data(std::declval<Range &>())), SharedSpinMutex **> ||
-          std::is_same_v<decltype(std::data(std::declval<Range &>())), SharedSpinMutex *const *>)> {};
+                                       decltype(std::size(std::declval<Range &>()))>> {
+ private:
+  using Plain = std::remove_reference_t<Range>;
+  using Data = decltype(std::data(std::declval<Range &>()));
+
+ public:
+  static constexpr bool value =
+      !std::is_array_v<Plain> &&
+      (std::is_lvalue_reference_v<Range> || std::is_trivially_copyable_v<Plain>) &&
+      (std::is_same_v<Data, SharedSpinMutex *> || std::is_same_v<Data, SharedSpinMutex **> ||
+       std::is_same_v<Data, SharedSpinMutex *const *>);
+};
 
 template <class... Mutexes>
 constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
@@ -421,7 +430,8 @@ constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
 //   rwlock::SharedSpinMutex table[64];
 //   rwlock::WriteLockAll whole(table);             // an array: WriteLockAll<64>
 //   std::vector<rwlock::SharedSpinMutex> shards(n);
-//   rwlock::WriteLockAll every(shards);            // a contiguous range, or a
+//   rwlock::WriteLockAll every(shards);            // a contiguous range (or a
+//                                                  // view, std::span), or a
 //                                                  // pointer and a count
 //
 // The guard keeps the list as an array of Capacity RWLock pointers inside
@@ -459,7 +469,7 @@ constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
 template <std::size_t Capacity = RWLOCK_MAX_MANY>
 class WriteLockAll {
   static_assert(Capacity <= RWLOCK_MAX_MANY,
-                "rwlock::WriteLockAll takes at most RWLOCK_MAX_MANY (300) mutexes");
+                "rwlock::WriteLockAll takes at most RWLOCK_MAX_MANY mutexes");
 
  public:
   // The mutexes given by reference; a list of fixed length.
@@ -500,9 +510,9 @@ class WriteLockAll {
   }
 
   // A contiguous range (std::vector, std::array, std::span, ...) of mutexes
-  // or of pointers to mutexes.
+  // or of pointers to mutexes; an lvalue, or a view such as std::span.
   template <class Range, std::enable_if_t<detail::IsMutexRange<Range>::value, int> = 0>
-  explicit WriteLockAll(Range &range) noexcept
+  explicit WriteLockAll(Range &&range) noexcept
       : WriteLockAll(std::data(range), static_cast<std::size_t>(std::size(range))) {}
 
   // Drops every exclusive hold, from the last mutex to the first.
@@ -538,7 +548,7 @@ WriteLockAll(std::initializer_list<SharedSpinMutex *>) -> WriteLockAll<RWLOCK_MA
 WriteLockAll(SharedSpinMutex *, std::size_t) -> WriteLockAll<RWLOCK_MAX_MANY>;
 WriteLockAll(SharedSpinMutex *const *, std::size_t) -> WriteLockAll<RWLOCK_MAX_MANY>;
 template <class Range, std::enable_if_t<detail::IsMutexRange<Range>::value, int> = 0>
-WriteLockAll(Range &) -> WriteLockAll<RWLOCK_MAX_MANY>;
+WriteLockAll(Range &&) -> WriteLockAll<RWLOCK_MAX_MANY>;
 
 }  // namespace rwlock
 
