@@ -36,9 +36,9 @@
 //                                mutexes in one RWLockAcquireWriteMany call and
 //                                drops them all when it goes out of scope.
 //
-// Every operation below is one of the C operations of rwlock/rwlock.h, and
-// inherits its contract; the comments here say which, and what it means in
-// C++ terms. The header needs C++17 and no exceptions; nothing in it
+// Every operation below is one of the C operations of rwlock/rwlock.h, or
+// (the timed tries) a loop of them, and inherits its contract; the comments
+// here say which, and what it means in C++ terms. The header needs C++17 and no exceptions; nothing in it
 // allocates.
 //
 // Holds are counted, not owned (see rwlock.h): the lock does not know which
