@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "rwlock/rwlock.hpp"
@@ -62,6 +63,7 @@ struct UsedBeforeMain {
   bool idleAtFirst = false;
   State whileWriting{9, 9};
   State whileReading{9, 9};
+  bool leftHeld = false;  // until the test drops the hold
   UsedBeforeMain() {
     const unsigned char zeros[4] = {0, 0, 0, 0};
     idleAtFirst = std::memcmp(earlyMutex.native_handle(), zeros, 4) == 0;
@@ -74,6 +76,7 @@ struct UsedBeforeMain {
       whileReading = Look(earlyMutex.native_handle());
     }
     earlyMutex.lock();  // dropped by the test
+    leftHeld = true;
   }
 } usedBeforeMain;
 
@@ -93,8 +96,10 @@ TEST(SharedSpinMutexObject, StaticInstanceIsIdleZeroBytesAndWorksBeforeMain) {
   EXPECT_TRUE(usedBeforeMain.idleAtFirst);
   EXPECT_EQ(usedBeforeMain.whileWriting, kWriting);
   EXPECT_EQ(usedBeforeMain.whileReading, Reading(1));
-  EXPECT_EQ(Look(earlyMutex.native_handle()), kWriting) << "not initialized again after use";
-  earlyMutex.unlock();
+  if (std::exchange(usedBeforeMain.leftHeld, false)) {  // the first of repeated runs
+    EXPECT_EQ(Look(earlyMutex.native_handle()), kWriting) << "not initialized again after use";
+    earlyMutex.unlock();
+  }
   EXPECT_EQ(Look(earlyMutex.native_handle()), kIdle);
 }
 
