@@ -464,8 +464,9 @@ constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
 // claims while it waits, so guards (or other multi-lock acquisitions) that
 // run at the same time must not form a cycle of shared mutexes: two lists
 // that share two mutexes, in whatever order, can deadlock (see
-// RWLockAcquireWriteMany in rwlock.h). Nested std::unique_locks, or
-// std::scoped_lock, are the choice for overlapping lists.
+// RWLockAcquireWriteMany in rwlock.h; a thread that holds one of the
+// mutexes and waits for another counts as such a list too). For lists that
+// overlap, std::scoped_lock, which backs off, is the choice.
 template <std::size_t Capacity = RWLOCK_MAX_MANY>
 class WriteLockAll {
   static_assert(Capacity <= RWLOCK_MAX_MANY,
