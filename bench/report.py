@@ -505,6 +505,58 @@ def oversub_notes(runs, runs0):
     return out
 
 
+# ---------------------------------------------------------------------------
+# The C++ interface (bench/cxx_interface.cpp)
+
+def cxx_interface_section(u, threaded):
+    """The C++ rows beside the C rows they wrap, and concurrent_hash_map with
+    rwlock::SharedSpinMutex beside the same map with tbb::spin_rw_mutex."""
+    mutex, guard, tbb = "rwlock::SharedSpinMutex", "rwlock::WriteLockAll", "tbb::spin_rw_mutex"
+    pairs = [("read_pair", "read pair", "`std::shared_lock`"),
+             ("write_pair", "write pair", "`std::unique_lock`"),
+             ("try_read_pair", "try-read pair", "`std::shared_lock`, `std::try_to_lock`"),
+             ("try_write_pair", "try-write pair", "`std::unique_lock`, `std::try_to_lock`"),
+             ("upgrade_cycle", "read, upgrade, downgrade, release", "`scoped_lock`")]
+    multi = sorted((int(case.split("_")[1]), case) for (case, lock) in u
+                   if lock == guard and case.startswith("multi_"))
+    chmap = threaded.get(("chmap", "mixed"), {})
+    if not any((case, mutex) in u for case, _, _ in pairs) and not multi and not chmap:
+        return []
+    out = ["## The C++ interface", "",
+           f"`{mutex}` (`rwlock/rwlock.hpp`) is one `RWLock` and calls the same inline "
+           "operations; its rows come from the same run as the C rows. Nanoseconds per "
+           "pair (or cycle).", "",
+           "| operation | C calls ns | C++ ns | through | C++ ÷ C |", "|---|---|---|---|---|"]
+    for case, label, via in pairs:
+        c, cxx = u.get((case, OURS)), u.get((case, mutex))
+        if cxx is not None:
+            out.append(f"| {label} | {fmt_ns(c)} | {fmt_ns(cxx)} | {via} | {fmt_ratio(ratio(cxx, c))} |")
+    out.append("")
+    if multi:
+        out += [f"`{guard}` (one `RWLockAcquireWriteMany` and one `RWLockReleaseWriteMany`, "
+                "array form) beside the C call and beside a loop of single write "
+                "acquisitions (`rwlock-loop`):", "",
+                "| locks | C call ns | guard ns | loop ns | guard ÷ C call | guard ÷ loop |",
+                "|---|---|---|---|---|---|"]
+        for n, case in multi:
+            c, g, loop = u.get((case, OURS)), u.get((case, guard)), u.get((case, "rwlock-loop"))
+            out.append(f"| {n} | {fmt_ns(c)} | {fmt_ns(g)} | {fmt_ns(loop)} | "
+                       f"{fmt_ratio(ratio(g, c))} | {fmt_ratio(ratio(g, loop))} |")
+        out.append("")
+    if chmap:
+        out += ["### `tbb::concurrent_hash_map`", "",
+                f"The same map, workload and run with `{mutex}` and with the map's default "
+                f"`{tbb}` as its mutex: random keys over twice the starting size, 80 % finds, "
+                "10 % inserts that increment the value, 10 % erases. Mops/s of all threads.", "",
+                f"| threads | `{mutex}` Mops/s | `{tbb}` Mops/s | ours ÷ `{tbb}` |", "|---|---|---|---|"]
+        for t in sorted({t for (_, t) in chmap}):
+            ours, theirs = mops(chmap.get((mutex, t))), mops(chmap.get((tbb, t)))
+            out.append(f"| {t} | {'–' if ours is None else f'{ours:.2f}'} | "
+                       f"{'–' if theirs is None else f'{theirs:.2f}'} | {fmt_ratio(ratio(ours, theirs))} |")
+        out.append("")
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--json", required=True)
@@ -617,6 +669,8 @@ def main():
             if png:
                 md += [f"![Oversubscribed, {label}]({png})", ""]
         md += ["<!-- OVERSUB-NOTES -->", ""]
+
+    md += cxx_interface_section(u, threaded)
 
     if args.disasm and os.path.exists(args.disasm):
         with open(args.disasm) as f:

@@ -1,0 +1,263 @@
+// The C++ interface (rwlock/rwlock.hpp) beside the C calls it wraps, in the
+// same run:
+//
+//   uncontended/<case>/rwlock::SharedSpinMutex   the pairs of uncontended.cpp,
+//       through std::shared_lock and std::unique_lock (the try pairs with
+//       std::try_to_lock), and the upgrade cycle through the oneTBB-style
+//       scoped_lock; compare with uncontended/<case>/rwlock
+//   uncontended/multi_<n>/rwlock::WriteLockAll   the multi-lock guard over 3
+//       locks given by reference and over Config::manyLocks given as a range;
+//       compare with uncontended/multi_<n>/rwlock (the C call) and
+//       uncontended/multi_<n>/rwlock-loop (one write acquisition at a time)
+//   chmap/mixed/<lock>/<threads>                 oneTBB's concurrent_hash_map
+//       with rwlock::SharedSpinMutex as its mutex, and with its default,
+//       tbb::spin_rw_mutex: the same workload in the same run (built when
+//       oneTBB is found)
+//
+// Registered from a static initializer, like the benchmark library's own
+// BENCHMARK macros; sizes come from GetConfig().
+#if RWLOCK_BENCH_HAVE_TBB
+#define TBB_PREVIEW_CONCURRENT_HASH_MAP_EXTENSIONS 1
+#include <oneapi/tbb/concurrent_hash_map.h>
+#include <oneapi/tbb/spin_rw_mutex.h>
+#endif
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "rwlock/rwlock.hpp"
+
+namespace bench {
+namespace {
+
+using rwlock::SharedSpinMutex;
+
+constexpr std::size_t kLine = 64;
+const std::string kMutexName = "rwlock::SharedSpinMutex";
+
+// Mutexes on cache lines of their own, as uncontended.cpp lays out its locks.
+struct alignas(kLine) LineMutex {
+  SharedSpinMutex mutex;
+};
+
+void ReadPair(benchmark::State &state) {
+  auto line = std::make_unique<LineMutex>();
+  SharedSpinMutex &mutex = line->mutex;
+  for (auto _ : state) {
+    std::shared_lock<SharedSpinMutex> hold(mutex);
+  }
+}
+
+void WritePair(benchmark::State &state) {
+  auto line = std::make_unique<LineMutex>();
+  SharedSpinMutex &mutex = line->mutex;
+  for (auto _ : state) {
+    std::unique_lock<SharedSpinMutex> hold(mutex);
+  }
+}
+
+void TryReadPair(benchmark::State &state) {
+  auto line = std::make_unique<LineMutex>();
+  SharedSpinMutex &mutex = line->mutex;
+  for (auto _ : state) {
+    std::shared_lock<SharedSpinMutex> hold(mutex, std::try_to_lock);
+    if (!hold.owns_lock()) {
+      state.SkipWithError("a try-read on an idle lock failed");
+      break;
+    }
+  }
+}
+
+void TryWritePair(benchmark::State &state) {
+  auto line = std::make_unique<LineMutex>();
+  SharedSpinMutex &mutex = line->mutex;
+  for (auto _ : state) {
+    std::unique_lock<SharedSpinMutex> hold(mutex, std::try_to_lock);
+    if (!hold.owns_lock()) {
+      state.SkipWithError("a try-write on an idle lock failed");
+      break;
+    }
+  }
+}
+
+// Read, upgrade to write, downgrade to read, release: the cycle of
+// uncontended/upgrade_cycle, through the scoped_lock.
+void UpgradeCycle(benchmark::State &state) {
+  auto line = std::make_unique<LineMutex>();
+  SharedSpinMutex &mutex = line->mutex;
+  for (auto _ : state) {
+    SharedSpinMutex::scoped_lock hold(mutex, /*write=*/false);
+    benchmark::DoNotOptimize(hold.upgrade_to_writer());
+    benchmark::DoNotOptimize(hold.downgrade_to_reader());
+    hold.release();
+  }
+}
+
+void Guard3(benchmark::State &state) {
+  std::vector<LineMutex> lines(3);
+  SharedSpinMutex &a = lines[0].mutex, &b = lines[1].mutex, &c = lines[2].mutex;
+  for (auto _ : state) {
+    rwlock::WriteLockAll all(a, b, c);
+  }
+}
+
+void GuardMany(benchmark::State &state, int count) {
+  std::vector<LineMutex> lines(static_cast<std::size_t>(count));
+  std::vector<SharedSpinMutex *> mutexes;
+  for (LineMutex &line : lines) mutexes.push_back(&line.mutex);
+  for (auto _ : state) {
+    rwlock::WriteLockAll all(mutexes);
+  }
+}
+
+#if RWLOCK_BENCH_HAVE_TBB
+// ---------------------------------------------------------------------------
+// concurrent_hash_map: keys drawn at random from [0, 2 * keys); 80 % finds
+// through a const_accessor, 10 % inserts through an accessor that increments
+// the value (found or new), 10 % erases. The map starts with every even key
+// and settles at about two thirds of the range. Measured as throughput over
+// a fixed window after a warm-up, as threaded.cpp measures.
+
+using Clock = std::chrono::steady_clock;
+
+struct Random {  // xorshift64*
+  uint64_t state;
+  explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  uint64_t Next() {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    return state * 0x2545F4914F6CDD1Dull;
+  }
+  uint64_t Below(uint64_t bound) { return ((Next() >> 32) * bound) >> 32; }
+};
+
+struct alignas(kLine) Count {
+  std::atomic<uint64_t> ops{0};
+};
+
+template <class Mutex>
+using Map = tbb::concurrent_hash_map<uint64_t, uint64_t, tbb::tbb_hash_compare<uint64_t>,
+                                     tbb::tbb_allocator<std::pair<const uint64_t, uint64_t>>, Mutex>;
+
+template <class Mutex>
+void MapThread(Map<Mutex> &map, uint64_t range, int index, const std::atomic<bool> &stop,
+               Count &count) {
+  Random random(static_cast<uint64_t>(index) + 7);
+  uint64_t ops = 0, sink = 0;
+  while (!stop.load(std::memory_order_relaxed)) {
+    const uint64_t key = random.Below(range);
+    const uint64_t choice = random.Below(100);
+    if (choice < 80) {
+      typename Map<Mutex>::const_accessor reader;
+      if (map.find(reader, key)) sink += reader->second;
+    } else if (choice < 90) {
+      typename Map<Mutex>::accessor writer;
+      map.insert(writer, key);
+      ++writer->second;
+    } else {
+      sink += map.erase(key) ? 1 : 0;
+    }
+    count.ops.store(++ops, std::memory_order_relaxed);
+  }
+  benchmark::DoNotOptimize(sink);
+}
+
+template <class Mutex>
+void MapMixed(benchmark::State &state, int threads) {
+  const Config &config = GetConfig();
+  const uint64_t keys = config.smoke ? 1024 : 100000;
+  for (auto _ : state) {
+    Map<Mutex> map;
+    for (uint64_t key = 0; key < 2 * keys; key += 2) map.insert(std::make_pair(key, uint64_t{0}));
+    std::vector<Count> counts(static_cast<std::size_t>(threads));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+        MapThread<Mutex>(map, 2 * keys, t, stop, counts[static_cast<std::size_t>(t)]);
+      });
+    }
+    while (ready.load() < threads) std::this_thread::yield();
+    go.store(true, std::memory_order_release);
+    std::this_thread::sleep_for(std::chrono::milliseconds(config.warmupMilliseconds));
+    uint64_t before = 0, after = 0, least = UINT64_MAX;
+    std::vector<uint64_t> start(counts.size());
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+      start[t] = counts[t].ops.load(std::memory_order_relaxed);
+      before += start[t];
+    }
+    const Clock::time_point begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(config.runMilliseconds));
+    const Clock::time_point end = Clock::now();
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+      const uint64_t now = counts[t].ops.load(std::memory_order_relaxed);
+      after += now;
+      least = std::min(least, now - start[t]);
+    }
+    stop.store(true);
+    for (std::thread &thread : pool) thread.join();
+    const double seconds = std::chrono::duration<double>(end - begin).count();
+    const double done = static_cast<double>(after - before);
+    state.SetIterationTime(seconds);
+    state.counters["ops_per_s"] = done / seconds;
+    state.counters["threads"] = threads;
+    state.counters["min_share"] = done > 0 ? static_cast<double>(least) * threads / done : 0.0;
+    state.counters["map_size"] = static_cast<double>(map.size());
+  }
+}
+
+template <class Mutex>
+void AddMap(const Config &config, const std::string &name) {
+  for (const int threads : config.threadCounts) {
+    const std::string full = "chmap/mixed/" + name + "/" + std::to_string(threads);
+    benchmark::RegisterBenchmark(full.c_str(), MapMixed<Mutex>, threads)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+}
+#endif  // RWLOCK_BENCH_HAVE_TBB
+
+void Add(const std::string &name, void (*function)(benchmark::State &)) {
+  benchmark::RegisterBenchmark(name.c_str(), function);
+}
+
+bool RegisterCxxInterface() {
+  const Config &config = GetConfig();
+  Add("uncontended/read_pair/" + kMutexName, ReadPair);
+  Add("uncontended/write_pair/" + kMutexName, WritePair);
+  Add("uncontended/try_read_pair/" + kMutexName, TryReadPair);
+  Add("uncontended/try_write_pair/" + kMutexName, TryWritePair);
+  Add("uncontended/upgrade_cycle/" + kMutexName, UpgradeCycle);
+  Add("uncontended/multi_3/rwlock::WriteLockAll", Guard3);
+  benchmark::RegisterBenchmark(
+      ("uncontended/multi_" + std::to_string(config.manyLocks) + "/rwlock::WriteLockAll").c_str(),
+      GuardMany, config.manyLocks);
+#if RWLOCK_BENCH_HAVE_TBB
+  AddMap<SharedSpinMutex>(config, kMutexName);
+  AddMap<tbb::spin_rw_mutex>(config, "tbb::spin_rw_mutex");
+#endif
+  return true;
+}
+
+[[maybe_unused]] const bool registered = RegisterCxxInterface();
+
+}  // namespace
+}  // namespace bench

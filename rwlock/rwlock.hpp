@@ -1,0 +1,556 @@
+// rwlock.hpp - the C++ interface to the four-byte reader-writer spin lock.
+//
+//   #include <rwlock/rwlock.hpp>
+//
+//   constinit rwlock::SharedSpinMutex tableMutex;  // C++20; a plain static in C++17
+//
+//   {
+//     std::shared_lock<rwlock::SharedSpinMutex> reading(tableMutex);
+//     ... read the table ...
+//   }
+//   {
+//     std::unique_lock<rwlock::SharedSpinMutex> writing(tableMutex);
+//     ... write the table ...
+//   }
+//   {
+//     rwlock::WriteLockAll all(tableMutex, indexMutex, logMutex);
+//     ... write under all three ...
+//   }
+//
+// What is here, all in namespace rwlock:
+//
+//   SharedSpinMutex              one RWLock, four bytes, constexpr-constructed;
+//                                meets the standard's SharedTimedMutex
+//                                requirements, so std::lock_guard,
+//                                std::unique_lock, std::shared_lock,
+//                                std::scoped_lock and
+//                                std::condition_variable_any work with it; adds
+//                                upgrade and downgrade.
+//   SharedSpinMutex::scoped_lock a holder of either hold, with upgrade and
+//                                downgrade, in the shape of oneTBB's
+//                                reader-writer scoped locks: the mutex can be
+//                                the MutexType of tbb::concurrent_hash_map
+//                                (built with
+//                                TBB_PREVIEW_CONCURRENT_HASH_MAP_EXTENSIONS).
+//   WriteLockAll<Capacity>       a guard that takes the write hold on a list of
+//                                mutexes in one RWLockAcquireWriteMany call and
+//                                drops them all when it goes out of scope.
+//
+// Every operation below is one of the C operations of rwlock/rwlock.h, or
+// (the timed tries) a loop of them, and inherits its contract; the comments
+// here say which, and what it means in C++ terms. The header needs C++17 and no exceptions; nothing in it
+// allocates.
+//
+// Holds are counted, not owned (see rwlock.h): the lock does not know which
+// thread has a hold, so unlock() and unlock_shared() may be called by a
+// thread other than the one that took the hold, and a wrong call (an unlock
+// without a hold, a second lock() by the writer) is not detected; it is
+// undefined, as in the C interface.
+#ifndef RWLOCK_RWLOCK_HPP
+#define RWLOCK_RWLOCK_HPP
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <iterator>
+#include <type_traits>
+
+#include "rwlock/rwlock.h"
+
+namespace rwlock {
+
+template <std::size_t Capacity>
+class WriteLockAll;
+
+// SharedSpinMutex - a reader-writer spin mutex of four bytes: one RWLock.
+//
+// Any number of shared holds (up to RWLOCK_MAX_READERS) or one exclusive
+// hold. A writer that waits claims the mutex, so new shared holds wait behind
+// it (writers go first); waiting writers are served in no order. There is no
+// queue and no operating-system object: a waiting thread gives up the
+// processor between looks, by the process's wait policy.
+//
+// Construction is constexpr and leaves four zero bytes, an idle lock, so a
+// `constinit` (C++20) or any static instance can be used before main() and
+// from any static initializer, and an instance inside zero-initialized memory
+// is already an idle mutex. No RWLockInit is needed: the process's wait
+// policy is chosen by the first operation that has to wait, if no RWLockInit
+// has chosen it before. (A program that wants the choice made at a known
+// moment, say before it changes its processor affinity, calls RWLockInit on
+// any RWLock first.) Destruction does nothing; destroy the mutex only when
+// no thread holds it or waits for it.
+//
+// Not copyable or movable: threads share a mutex by its address.
+//
+// Not recursive: a thread that has a hold must not take another on the same
+// mutex (it may wait for itself, see RWLockAcquireRead). Not fair.
+class SharedSpinMutex {
+ public:
+  using native_handle_type = RWLock *;
+
+  // Traits that oneTBB's generic code reads from a mutex type.
+  static constexpr bool is_rw_mutex = true;
+  static constexpr bool is_recursive_mutex = false;
+  static constexpr bool is_fair_mutex = false;
+
+  // An idle mutex: four zero bytes, at compile time where the object is
+  // constant-initialized.
+  constexpr SharedSpinMutex() noexcept : lock_{{0}, 0, 0} {}
+  ~SharedSpinMutex() = default;
+
+  SharedSpinMutex(const SharedSpinMutex &) = delete;
+  SharedSpinMutex &operator=(const SharedSpinMutex &) = delete;
+
+  // --- Exclusive (write) hold -------------------------------------------
+
+  // lock - takes the exclusive hold (RWLockAcquireWrite).
+  //
+  // Waits for: no other writer to have claimed or to hold the mutex; then
+  // claims it, so that no new shared hold is granted, and waits for the
+  // existing shared holds to be dropped. Yields between looks.
+  // Guarantees: returns as the only holder.
+  // Who may call: a thread with no hold on this mutex.
+  void lock() noexcept { RWLockAcquireWrite(&lock_); }
+
+  // try_lock - takes the exclusive hold if the mutex is idle
+  // (RWLockTryAcquireWrite).
+  //
+  // Waits for: the guard only, never for a holder.
+  // Guarantees: true with the exclusive hold; false with the mutex
+  // unchanged (no claim is left behind).
+  // Who may call: anyone. (Unlike std::shared_mutex it never fails
+  // spuriously.)
+  bool try_lock() noexcept { return RWLockTryAcquireWrite(&lock_) != 0; }
+
+  // unlock - drops the exclusive hold (RWLockReleaseWrite).
+  //
+  // Waits for: the guard only.
+  // Who may call: the holder of the exclusive hold, once.
+  void unlock() noexcept { RWLockReleaseWrite(&lock_); }
+
+  // try_lock_for, try_lock_until - try_lock, repeated until it succeeds or
+  // the time is up.
+  //
+  // Waits for: an idle mutex, or the deadline (try_lock_for: the steady
+  // clock's now() plus `timeout`, rounded up; try_lock_until: `deadline` on
+  // its own clock). It tries at once, then yields by the wait policy
+  // (RWLockYield) between tries, and looks at the clock after each failed
+  // try: a deadline already past still gets one try.
+  // Guarantees: true with the exclusive hold; false with the mutex as this
+  // call found it. It never claims the mutex, so a failed call leaves
+  // nothing behind, but also, unlike lock(), it does not keep new shared
+  // holds out while it waits: under a steady stream of readers it can time
+  // out where lock() would have got in.
+  // Who may call: anyone.
+  template <class Rep, class Period>
+  bool try_lock_for(const std::chrono::duration<Rep, Period> &timeout) noexcept {
+    return try_lock_until(DeadlineAfter(timeout));
+  }
+  template <class Clock, class Duration>
+  bool try_lock_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
+    for (;;) {
+      if (try_lock()) return true;
+      if (!(Clock::now() < deadline)) return false;
+      RWLockYield();
+    }
+  }
+
+  // --- Shared (read) hold -----------------------------------------------
+
+  // lock_shared - adds a shared hold (RWLockAcquireRead).
+  //
+  // Waits for: no writer to have claimed or to hold the mutex, and fewer
+  // than RWLOCK_MAX_READERS shared holds. Yields between looks.
+  // Guarantees: returns with a shared hold.
+  // Who may call: a thread with no hold on this mutex.
+  void lock_shared() noexcept { RWLockAcquireRead(&lock_); }
+
+  // try_lock_shared - adds a shared hold unless a writer has claimed or holds
+  // the mutex, or it has RWLOCK_MAX_READERS shared holds
+  // (RWLockTryAcquireRead).
+  //
+  // Waits for: the guard only, never for a holder.
+  // Guarantees: true with a shared hold; false with the mutex unchanged.
+  // Who may call: anyone.
+  bool try_lock_shared() noexcept { return RWLockTryAcquireRead(&lock_) != 0; }
+
+  // unlock_shared - drops one shared hold (RWLockReleaseRead).
+  //
+  // Waits for: the guard only.
+  // Who may call: a holder of a shared hold, once per hold.
+  void unlock_shared() noexcept { RWLockReleaseRead(&lock_); }
+
+  // try_lock_shared_for, try_lock_shared_until - try_lock_shared, repeated
+  // until it succeeds or the time is up, as try_lock_for and
+  // try_lock_until do.
+  //
+  // Guarantees: true with a shared hold; false with the mutex unchanged.
+  // Who may call: anyone.
+  template <class Rep, class Period>
+  bool try_lock_shared_for(const std::chrono::duration<Rep, Period> &timeout) noexcept {
+    return try_lock_shared_until(DeadlineAfter(timeout));
+  }
+  template <class Clock, class Duration>
+  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
+    for (;;) {
+      if (try_lock_shared()) return true;
+      if (!(Clock::now() < deadline)) return false;
+      RWLockYield();
+    }
+  }
+
+  // --- Changing hold ----------------------------------------------------
+
+  // upgrade - turns the caller's shared hold into the exclusive hold
+  // (RWLockUpgradeReport).
+  //
+  // Waits for: the other shared holds to be dropped, changing nothing
+  // meanwhile; or, when waiting would deadlock (a writer has claimed the
+  // mutex, or another upgrade waits), gives the shared hold up and waits as
+  // lock() does.
+  // Guarantees: returns with the exclusive hold (drop it with unlock()), and
+  //   true  when the shared hold was kept throughout: no writer got in, so
+  //         what the caller read under it still stands;
+  //   false when the shared hold was given up and the exclusive hold taken
+  //         afresh: another writer may have got in first, so the caller must
+  //         read again what it depends on.
+  // Who may call: a thread that has exactly one shared hold on this mutex.
+  bool upgrade() noexcept { return RWLockUpgradeReport(&lock_) != 0; }
+
+  // try_upgrade - turns the caller's shared hold into the exclusive hold if
+  // that can be done at once: its hold is the only one and no writer has
+  // claimed the mutex (RWLockTryUpgrade).
+  //
+  // Waits for: the guard only, never for a holder.
+  // Guarantees: true with the exclusive hold, converted atomically; false
+  // with the mutex unchanged and the caller's shared hold kept.
+  // Who may call: a thread that has exactly one shared hold on this mutex.
+  bool try_upgrade() noexcept { return RWLockTryUpgrade(&lock_) != 0; }
+
+  // downgrade - turns the caller's exclusive hold into a shared hold, at
+  // once: no writer can get in between (RWLockDowngrade). Waiting readers
+  // can then enter.
+  //
+  // Waits for: the guard only.
+  // Guarantees: returns with a shared hold (drop it with unlock_shared()).
+  // Who may call: the holder of the exclusive hold.
+  void downgrade() noexcept { RWLockDowngrade(&lock_); }
+
+  // native_handle - the RWLock inside, for the C operations of rwlock.h
+  // (RWLockAcquireWriteMany, say). Holds taken through either interface are
+  // the same holds. Do not pass it to RWLockInit or RWLockKill while the
+  // mutex is in use.
+  native_handle_type native_handle() noexcept { return &lock_; }
+
+  class scoped_lock;
+
+ private:
+  // now() + timeout on the steady clock, rounded up to its tick, and the
+  // clock's last time point when that would not fit (a timeout such as
+  // duration::max() waits for ever instead of overflowing).
+  template <class Rep, class Period>
+  static std::chrono::steady_clock::time_point DeadlineAfter(
+      const std::chrono::duration<Rep, Period> &timeout) noexcept {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (timeout <= timeout.zero()) return now;
+    const std::chrono::duration<long double> seconds(timeout);
+    if (seconds >= std::chrono::duration<long double>(Clock::time_point::max() - now)) {
+      return Clock::time_point::max();
+    }
+    return now + std::chrono::ceil<Clock::duration>(timeout);
+  }
+
+  template <std::size_t Capacity>
+  friend class WriteLockAll;
+
+  RWLock lock_;
+};
+
+static_assert(sizeof(SharedSpinMutex) == sizeof(RWLock) && sizeof(SharedSpinMutex) == 4,
+              "a SharedSpinMutex is one RWLock, four bytes");
+static_assert(alignof(SharedSpinMutex) == alignof(RWLock),
+              "a SharedSpinMutex lies where an RWLock would");
+
+// SharedSpinMutex::scoped_lock - holds a SharedSpinMutex's shared or
+// exclusive hold, or nothing, and drops what it holds when destroyed.
+//
+// The shape of oneTBB's reader-writer scoped locks, so that the mutex can be
+// the MutexType of tbb::concurrent_hash_map: default-constructible,
+// constructible from (mutex&) and (mutex&, bool write), with acquire,
+// try_acquire, release, upgrade_to_writer, downgrade_to_reader and a const
+// is_writer. It may serve as a base class (the map derives its accessors
+// from it); its destructor is not virtual, so do not delete a derived object
+// through a pointer to it.
+//
+// Not copyable or movable. One scoped_lock is used by one thread at a time;
+// what it holds is a hold like any other (see the mutex's functions), so
+// its thread must keep the mutex's calling rules: no second hold on the same
+// mutex, by another scoped_lock or otherwise.
+class SharedSpinMutex::scoped_lock {
+ public:
+  // Holds nothing.
+  constexpr scoped_lock() noexcept = default;
+
+  // acquire(mutex, write) at construction.
+  explicit scoped_lock(SharedSpinMutex &mutex, bool write = true) noexcept {
+    acquire(mutex, write);
+  }
+
+  // Drops the hold, if any.
+  ~scoped_lock() {
+    if (mutex_ != nullptr) release();
+  }
+
+  scoped_lock(const scoped_lock &) = delete;
+  scoped_lock &operator=(const scoped_lock &) = delete;
+
+  // acquire - takes the exclusive hold (write) as mutex.lock() does, or a
+  // shared hold (!write) as mutex.lock_shared() does, waiting as they do.
+  // Who may call: the owner of a scoped_lock that holds nothing.
+  void acquire(SharedSpinMutex &mutex, bool write = true) noexcept {
+    if (write) {
+      mutex.lock();
+    } else {
+      mutex.lock_shared();
+    }
+    mutex_ = &mutex;
+    writer_ = write;
+  }
+
+  // try_acquire - as acquire, but as try_lock() or try_lock_shared(): waits
+  // for the guard only. True with the hold; false leaves the mutex
+  // unchanged and this scoped_lock holding nothing.
+  // Who may call: the owner of a scoped_lock that holds nothing.
+  bool try_acquire(SharedSpinMutex &mutex, bool write = true) noexcept {
+    const bool taken = write ? mutex.try_lock() : mutex.try_lock_shared();
+    if (taken) {
+      mutex_ = &mutex;
+      writer_ = write;
+    }
+    return taken;
+  }
+
+  // release - drops the hold; the scoped_lock then holds nothing.
+  // Waits for: the guard only.
+  // Who may call: the owner of a scoped_lock that holds a hold.
+  void release() noexcept {
+    SharedSpinMutex *const mutex = mutex_;
+    mutex_ = nullptr;
+    if (writer_) {
+      mutex->unlock();
+    } else {
+      mutex->unlock_shared();
+    }
+  }
+
+  // upgrade_to_writer - turns the shared hold into the exclusive hold, as
+  // SharedSpinMutex::upgrade() does; already exclusive, does nothing.
+  // Guarantees: holds the exclusive hold, and true when no writer got in
+  // between (the hold was kept throughout, or was exclusive already); false
+  // when the shared hold was given up and the exclusive one taken afresh,
+  // so what was read before must be read again.
+  // Who may call: the owner of a scoped_lock that holds a hold, whose
+  // thread has no other hold on the mutex.
+  bool upgrade_to_writer() noexcept {
+    if (writer_) return true;
+    writer_ = true;
+    return mutex_->upgrade();
+  }
+
+  // downgrade_to_reader - turns the exclusive hold into a shared hold, at
+  // once (SharedSpinMutex::downgrade()); already shared, does nothing.
+  // Guarantees: holds a shared hold, and true: no writer can get in
+  // between, so the hold is never given up.
+  // Who may call: the owner of a scoped_lock that holds a hold.
+  bool downgrade_to_reader() noexcept {
+    if (writer_) {
+      mutex_->downgrade();
+      writer_ = false;
+    }
+    return true;
+  }
+
+  // is_writer - true while it holds the exclusive hold; false while it
+  // holds a shared hold or nothing.
+  bool is_writer() const noexcept { return mutex_ != nullptr && writer_; }
+
+ private:
+  SharedSpinMutex *mutex_ = nullptr;  // null while it holds nothing
+  bool writer_ = false;               // the hold is exclusive
+};
+
+namespace detail {
+
+// Stops the process with a message on standard error: a WriteLockAll was
+// given more mutexes than it can take.
+[[noreturn]] inline void TooManyForWriteLockAll(std::size_t given, std::size_t capacity) noexcept {
+  std::fprintf(stderr, "rwlock::WriteLockAll: %llu mutexes given, at most %llu%s\n",
+               static_cast<unsigned long long>(given), static_cast<unsigned long long>(capacity),
+               capacity == RWLOCK_MAX_MANY ? " (RWLOCK_MAX_MANY)" : "");
+  std::abort();
+}
+
+// True for a contiguous range with std::data() and std::size() whose
+// elements are SharedSpinMutex objects or pointers to them, given as an
+// lvalue, or as an rvalue if it is a view (trivially copyable, as std::span
+// is: a temporary container would take its mutexes with it). Built-in
+// arrays, whose length is known at compile time, have a form of their own.
+template <class Range, class = void>
+struct IsMutexRange : std::false_type {};
+template <class Range>
+struct IsMutexRange<Range, std::void_t<decltype(std::data(std::declval<Range &>())),
+                                       decltype(std::size(std::declval<Range &>()))>> {
+ private:
+  using Plain = std::remove_reference_t<Range>;
+  using Data = decltype(std::data(std::declval<Range &>()));
+
+ public:
+  static constexpr bool value =
+      !std::is_array_v<Plain> &&
+      (std::is_lvalue_reference_v<Range> || std::is_trivially_copyable_v<Plain>) &&
+      (std::is_same_v<Data, SharedSpinMutex *> || std::is_same_v<Data, SharedSpinMutex **> ||
+       std::is_same_v<Data, SharedSpinMutex *const *>);
+};
+
+template <class... Mutexes>
+constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
+
+}  // namespace detail
+
+// WriteLockAll - takes the exclusive hold on every mutex of a list, in one
+// RWLockAcquireWriteMany call (array form), and drops them all, in one
+// RWLockReleaseWriteMany call, when it is destroyed.
+//
+//   rwlock::WriteLockAll all(a, b, c);             // references: WriteLockAll<3>
+//   rwlock::WriteLockAll some{&a, nullptr, &c};    // pointers; null skipped
+//   rwlock::SharedSpinMutex table[64];
+//   rwlock::WriteLockAll whole(table);             // an array: WriteLockAll<64>
+//   std::vector<rwlock::SharedSpinMutex> shards(n);
+//   rwlock::WriteLockAll every(shards);            // a contiguous range (or a
+//                                                  // view, std::span), or a
+//                                                  // pointer and a count
+//
+// The guard keeps the list as an array of Capacity RWLock pointers inside
+// itself (on the stack, for a local guard): nothing is allocated. The
+// deduction guides choose Capacity: the number of references or the array's
+// length for a list whose length is known at compile time, RWLOCK_MAX_MANY
+// (300; 2,400 bytes of pointers on a 64-bit target) for the forms whose
+// length is known only at run time. WriteLockAll<N> may be named to take at
+// most N.
+//
+// Limits. At most RWLOCK_MAX_MANY mutexes, nulls included:
+//   - a list of fixed length that is longer does not compile (a
+//     static_assert names RWLOCK_MAX_MANY);
+//   - a list of run-time length longer than Capacity stops the process with
+//     "rwlock::WriteLockAll: <n> mutexes given, at most <Capacity>" on
+//     standard error, before any mutex is touched. (No exception: the
+//     library builds without them, and a list that is too long is a
+//     programming error, as it is for RWLockAcquireWriteMany.)
+// Anything that is not a SharedSpinMutex (or a pointer to one, in the
+// pointer forms) does not compile; nor does a const mutex.
+//
+// Waits for: as RWLockAcquireWriteMany: passes over the list in order,
+// claiming every mutex whose writer flag is clear and keeping every claim,
+// yielding between passes, until it has the exclusive hold on every one.
+// Guarantees: while the guard lives, its thread has the exclusive hold on
+// every listed mutex; the destructor drops them all, from the last to the
+// first.
+// Who may call: a thread with no hold on any listed mutex; no mutex listed
+// twice. Unlike std::scoped_lock, which backs off, this guard keeps its
+// claims while it waits, so guards (or other multi-lock acquisitions) that
+// run at the same time must not form a cycle of shared mutexes: two lists
+// that share two mutexes, in whatever order, can deadlock (see
+// RWLockAcquireWriteMany in rwlock.h; a thread that holds one of the
+// mutexes and waits for another counts as such a list too). For lists that
+// overlap, std::scoped_lock, which backs off, is the choice.
+template <std::size_t Capacity = RWLOCK_MAX_MANY>
+class WriteLockAll {
+  static_assert(Capacity <= RWLOCK_MAX_MANY,
+                "rwlock::WriteLockAll takes at most RWLOCK_MAX_MANY mutexes");
+
+ public:
+  // The mutexes given by reference; a list of fixed length.
+  template <class... Mutexes,
+            std::enable_if_t<sizeof...(Mutexes) != 0 && sizeof...(Mutexes) <= Capacity &&
+                                 detail::kAllMutexes<Mutexes...>,
+                             int> = 0>
+  explicit WriteLockAll(Mutexes &...mutexes) noexcept
+      : locks_{mutexes.native_handle()...}, count_(sizeof...(Mutexes)) {
+    Acquire();
+  }
+
+  // The elements of an array of mutexes; a list of fixed length.
+  template <std::size_t N, std::enable_if_t<N <= Capacity, int> = 0>
+  explicit WriteLockAll(SharedSpinMutex (&mutexes)[N]) noexcept : count_(N) {
+    for (std::size_t i = 0; i < N; ++i) locks_[i] = mutexes[i].native_handle();
+    Acquire();
+  }
+
+  // Mutexes given by address, in a braced list; null entries are skipped.
+  WriteLockAll(std::initializer_list<SharedSpinMutex *> mutexes) noexcept
+      : WriteLockAll(mutexes.begin(), mutexes.size()) {}
+
+  // `count` consecutive mutexes from `first`.
+  WriteLockAll(SharedSpinMutex *first, std::size_t count) noexcept : count_(Checked(count)) {
+    for (std::size_t i = 0; i < count; ++i) locks_[i] = first[i].native_handle();
+    Acquire();
+  }
+
+  // `count` mutexes by address from the array at `first`; null entries are
+  // skipped.
+  WriteLockAll(SharedSpinMutex *const *first, std::size_t count) noexcept
+      : count_(Checked(count)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      locks_[i] = first[i] == nullptr ? nullptr : first[i]->native_handle();
+    }
+    Acquire();
+  }
+
+  // A contiguous range (std::vector, std::array, std::span, ...) of mutexes
+  // or of pointers to mutexes; an lvalue, or a view such as std::span.
+  template <class Range, std::enable_if_t<detail::IsMutexRange<Range>::value, int> = 0>
+  explicit WriteLockAll(Range &&range) noexcept
+      : WriteLockAll(std::data(range), static_cast<std::size_t>(std::size(range))) {}
+
+  // Drops every exclusive hold, from the last mutex to the first.
+  ~WriteLockAll() { RWLockReleaseWriteMany(-static_cast<int32_t>(count_), List()); }
+
+  WriteLockAll(const WriteLockAll &) = delete;
+  WriteLockAll &operator=(const WriteLockAll &) = delete;
+
+  // The number of entries, nulls included.
+  std::size_t size() const noexcept { return count_; }
+
+ private:
+  static std::size_t Checked(std::size_t count) noexcept {
+    if (count > Capacity) detail::TooManyForWriteLockAll(count, Capacity);
+    return count;
+  }
+
+  // The array form's argument, in the type the library reads it as.
+  RWLock *const *List() const noexcept { return locks_; }
+  void Acquire() noexcept { RWLockAcquireWriteMany(-static_cast<int32_t>(count_), List()); }
+
+  RWLock *locks_[Capacity == 0 ? 1 : Capacity];
+  std::size_t count_;
+};
+
+// Capacity from what is given: the length of a fixed list, RWLOCK_MAX_MANY
+// for a list known only at run time.
+template <class... Mutexes, std::enable_if_t<detail::kAllMutexes<Mutexes...>, int> = 0>
+WriteLockAll(Mutexes &...) -> WriteLockAll<sizeof...(Mutexes)>;
+template <std::size_t N>
+WriteLockAll(SharedSpinMutex (&)[N]) -> WriteLockAll<N>;
+WriteLockAll(std::initializer_list<SharedSpinMutex *>) -> WriteLockAll<RWLOCK_MAX_MANY>;
+WriteLockAll(SharedSpinMutex *, std::size_t) -> WriteLockAll<RWLOCK_MAX_MANY>;
+WriteLockAll(SharedSpinMutex *const *, std::size_t) -> WriteLockAll<RWLOCK_MAX_MANY>;
+template <class Range, std::enable_if_t<detail::IsMutexRange<Range>::value, int> = 0>
+WriteLockAll(Range &&) -> WriteLockAll<RWLOCK_MAX_MANY>;
+
+}  // namespace rwlock
+
+#endif  // RWLOCK_RWLOCK_HPP

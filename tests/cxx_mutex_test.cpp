@@ -1,0 +1,615 @@
+// rwlock::SharedSpinMutex and its scoped_lock (rwlock/rwlock.hpp): the
+// object itself, the standard library's lock wrappers over it, the timed
+// tries, upgrade and downgrade, and the oneTBB-style holder in each state.
+// Built as C++17 and as C++20.
+#include <gtest/gtest.h>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "rwlock/rwlock.hpp"
+#include "rwlock/wait_policy.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace rwlock_test;  // State and its named values, Look, Set, Helper, ...
+using rwlock::SharedSpinMutex;
+using Holder = SharedSpinMutex::scoped_lock;
+using namespace std::chrono_literals;
+
+// --- The object -------------------------------------------------------------
+
+static_assert(sizeof(SharedSpinMutex) == 4 && alignof(SharedSpinMutex) == 4);
+static_assert(std::is_nothrow_default_constructible_v<SharedSpinMutex>);
+static_assert(std::is_trivially_destructible_v<SharedSpinMutex>);
+static_assert(!std::is_copy_constructible_v<SharedSpinMutex> &&
+              !std::is_copy_assignable_v<SharedSpinMutex> &&
+              !std::is_move_constructible_v<SharedSpinMutex> &&
+              !std::is_move_assignable_v<SharedSpinMutex>);
+static_assert(std::is_same_v<decltype(std::declval<SharedSpinMutex &>().native_handle()), RWLock *>);
+static_assert(SharedSpinMutex::is_rw_mutex && !SharedSpinMutex::is_recursive_mutex &&
+              !SharedSpinMutex::is_fair_mutex);
+
+}  // namespace
+
+// Constant-initialized: the dynamic initializer of usedBeforeMain runs
+// before main() and before the definition below, and leaves the mutex
+// write-held; had the mutex a dynamic initializer of its own, it would run
+// afterwards and wipe that. C++20 checks it at compile time (constinit).
+namespace cxx_mutex_test {
+extern rwlock::SharedSpinMutex earlyMutex;
+}  // namespace cxx_mutex_test
+
+namespace {
+
+using cxx_mutex_test::earlyMutex;
+
+struct UsedBeforeMain {
+  bool idleAtFirst = false;
+  State whileWriting{9, 9};
+  State whileReading{9, 9};
+  bool leftHeld = false;  // until the test drops the hold
+  UsedBeforeMain() {
+    const unsigned char zeros[4] = {0, 0, 0, 0};
+    idleAtFirst = std::memcmp(earlyMutex.native_handle(), zeros, 4) == 0;
+    {
+      std::lock_guard<SharedSpinMutex> writing(earlyMutex);
+      whileWriting = Look(earlyMutex.native_handle());
+    }
+    {
+      std::shared_lock<SharedSpinMutex> reading(earlyMutex);
+      whileReading = Look(earlyMutex.native_handle());
+    }
+    earlyMutex.lock();  // dropped by the test
+    leftHeld = true;
+  }
+} usedBeforeMain;
+
+}  // namespace
+
+namespace cxx_mutex_test {
+#if __cplusplus >= 202002L
+constinit rwlock::SharedSpinMutex earlyMutex;
+#else
+rwlock::SharedSpinMutex earlyMutex;
+#endif
+}  // namespace cxx_mutex_test
+
+namespace {
+
+TEST(SharedSpinMutexObject, StaticInstanceIsIdleZeroBytesAndWorksBeforeMain) {
+  EXPECT_TRUE(usedBeforeMain.idleAtFirst);
+  EXPECT_EQ(usedBeforeMain.whileWriting, kWriting);
+  EXPECT_EQ(usedBeforeMain.whileReading, Reading(1));
+  if (std::exchange(usedBeforeMain.leftHeld, false)) {  // the first of repeated runs
+    EXPECT_EQ(Look(earlyMutex.native_handle()), kWriting) << "not initialized again after use";
+    earlyMutex.unlock();
+  }
+  EXPECT_EQ(Look(earlyMutex.native_handle()), kIdle);
+}
+
+TEST(SharedSpinMutexObject, ZeroedMemoryIsAnIdleMutexAndTheHandleIsTheRecord) {
+  alignas(SharedSpinMutex) unsigned char storage[sizeof(SharedSpinMutex)] = {};
+  SharedSpinMutex *mutex = new (storage) SharedSpinMutex;
+  EXPECT_EQ(static_cast<void *>(mutex->native_handle()), static_cast<void *>(storage));
+  EXPECT_EQ(Look(mutex->native_handle()), kIdle);
+  // Holds taken through the C interface are the mutex's holds.
+  RWLockAcquireRead(mutex->native_handle());
+  EXPECT_FALSE(mutex->try_lock());
+  mutex->unlock_shared();
+  EXPECT_TRUE(mutex->try_lock());
+  RWLockReleaseWrite(mutex->native_handle());
+  EXPECT_EQ(Look(mutex->native_handle()), kIdle);
+}
+
+class Mutex : public testing::Test {
+ protected:
+  RWLock *record() { return mutex.native_handle(); }
+  SharedSpinMutex mutex;
+  Watchdog watchdog{testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+// --- The standard wrappers ---------------------------------------------------
+
+TEST_F(Mutex, StandardWrappersTakeAndDropTheRightHold) {
+  {
+    std::lock_guard<SharedSpinMutex> hold(mutex);
+    EXPECT_EQ(Look(record()), kWriting);
+    EXPECT_FALSE(mutex.try_lock_shared());
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    std::unique_lock<SharedSpinMutex> hold(mutex);
+    EXPECT_EQ(Look(record()), kWriting);
+    hold.unlock();
+    EXPECT_EQ(Look(record()), kIdle);
+    EXPECT_TRUE(hold.try_lock());
+    EXPECT_EQ(Look(record()), kWriting);
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    std::shared_lock<SharedSpinMutex> hold(mutex);
+    EXPECT_EQ(Look(record()), Reading(1));
+    std::unique_lock<SharedSpinMutex> writer(mutex, std::try_to_lock);
+    EXPECT_FALSE(writer.owns_lock());
+    EXPECT_EQ(Look(record()), Reading(1)) << "a failed try leaves no claim";
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    std::unique_lock<SharedSpinMutex> writer(mutex);
+    std::shared_lock<SharedSpinMutex> reader(mutex, std::try_to_lock);
+    EXPECT_FALSE(reader.owns_lock());
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    std::shared_lock<SharedSpinMutex> timed(mutex, 1ms);
+    EXPECT_TRUE(timed.owns_lock());
+    std::unique_lock<SharedSpinMutex> writer(mutex, 1ms);
+    EXPECT_FALSE(writer.owns_lock());
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+// std::scoped_lock backs off and retries in another order, so threads that
+// name the same three mutexes in opposite orders never deadlock.
+TEST(SharedSpinMutexStd, ScopedLockOfThreeInOppositeOrders) {
+  Watchdog watchdog("ScopedLockOfThreeInOppositeOrders");
+  SharedSpinMutex a, b, c;
+  long inA = 0, inB = 0, inC = 0;  // changed only under all three
+  constexpr int kRounds = 3000;
+  auto run = [&](SharedSpinMutex &first, SharedSpinMutex &second, SharedSpinMutex &third) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::scoped_lock all(first, second, third);
+      ++inA;
+      ++inB;
+      ++inC;
+    }
+  };
+  std::thread forward([&] { run(a, b, c); });
+  std::thread backward([&] { run(c, b, a); });
+  std::thread middle([&] { run(b, c, a); });
+  // A reader that checks that the three only ever change together.
+  std::thread reader([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      std::shared_lock<SharedSpinMutex> ra(a), rb(b), rc(c);  // one order for every reader
+      EXPECT_TRUE(inA == inB && inB == inC);
+    }
+  });
+  forward.join();
+  backward.join();
+  middle.join();
+  reader.join();
+  EXPECT_EQ(inA, 3 * kRounds);
+  EXPECT_EQ(inC, 3 * kRounds);
+  for (SharedSpinMutex *m : {&a, &b, &c}) EXPECT_EQ(Look(m->native_handle()), kIdle);
+}
+
+TEST_F(Mutex, ConditionVariableAnyWaitsUnderEitherHold) {
+  std::condition_variable_any changed;
+  std::vector<int> queue;  // under mutex
+  bool closed = false;
+  constexpr int kItems = 500;
+  long consumed = 0;
+  int readersSawClosed = 0;  // under counted
+  std::mutex counted;
+
+  // One consumer with the exclusive hold, two watchers with shared holds.
+  std::thread consumer([&] {
+    std::unique_lock<SharedSpinMutex> hold(mutex);
+    for (;;) {
+      changed.wait(hold, [&] { return !queue.empty() || closed; });
+      if (queue.empty()) return;
+      consumed += queue.back();
+      queue.pop_back();
+    }
+  });
+  std::vector<std::thread> watchers;
+  for (int i = 0; i < 2; ++i) {
+    watchers.emplace_back([&] {
+      std::shared_lock<SharedSpinMutex> hold(mutex);
+      changed.wait(hold, [&] { return closed; });
+      std::lock_guard<std::mutex> count(counted);
+      ++readersSawClosed;
+    });
+  }
+  for (int i = 1; i <= kItems; ++i) {
+    {
+      std::lock_guard<SharedSpinMutex> hold(mutex);
+      queue.push_back(i);
+    }
+    changed.notify_all();
+  }
+  {
+    std::lock_guard<SharedSpinMutex> hold(mutex);
+    closed = true;
+  }
+  changed.notify_all();
+  consumer.join();
+  for (std::thread &watcher : watchers) watcher.join();
+  EXPECT_EQ(consumed, static_cast<long>(kItems) * (kItems + 1) / 2);
+  EXPECT_EQ(readersSawClosed, 2);
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+// --- Timed tries -------------------------------------------------------------
+
+struct TimedCase {
+  const char *name;
+  State start;  // set directly: holds that "another thread" has
+  bool write;   // try_lock_* or try_lock_shared_*
+  bool taken;
+};
+
+class TimedTry : public Mutex, public testing::WithParamInterface<TimedCase> {};
+
+TEST_P(TimedTry, TimesOutOrSucceedsLeavingNoTrace) {
+  const TimedCase &c = GetParam();
+  Set(record(), c.start);
+  const State after =
+      c.taken ? (c.write ? kWriting : State{c.start.writer, uint16_t(c.start.readers + 1)})
+              : c.start;
+  auto tryFor = [&](auto timeout) { return c.write ? mutex.try_lock_for(timeout) : mutex.try_lock_shared_for(timeout); };
+  auto tryUntil = [&](auto deadline) {
+    return c.write ? mutex.try_lock_until(deadline) : mutex.try_lock_shared_until(deadline);
+  };
+  auto undo = [&] { Set(record(), c.start); };
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tryFor(20ms), c.taken);
+  if (!c.taken) {
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "gave up early";
+  }
+  EXPECT_EQ(Look(record()), after);
+  undo();
+
+  // A deadline that has passed, or no time at all, still gets one try.
+  EXPECT_EQ(tryFor(0s), c.taken);
+  EXPECT_EQ(Look(record()), after);
+  undo();
+  EXPECT_EQ(tryFor(-5ms), c.taken);
+  undo();
+  EXPECT_EQ(tryUntil(std::chrono::system_clock::now() - 1h), c.taken);
+  EXPECT_EQ(Look(record()), after);
+  undo();
+  EXPECT_EQ(tryUntil(std::chrono::steady_clock::now() + 2ms), c.taken);
+  undo();
+  // The longest timeouts do not overflow the deadline; only the ones that
+  // succeed at once are tried.
+  if (c.taken) {
+    EXPECT_TRUE(tryFor(std::chrono::hours::max()));
+    undo();
+    EXPECT_TRUE(tryFor(std::chrono::nanoseconds::max()));
+    undo();
+    EXPECT_TRUE(tryFor(std::chrono::duration<double>(1e300)));
+    undo();
+  }
+  Set(record(), kIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TimedTry,
+    testing::Values(TimedCase{"WriteOnIdle", kIdle, true, true},
+                    TimedCase{"WriteOnReading", Reading(1), true, false},
+                    TimedCase{"WriteOnWriting", kWriting, true, false},
+                    TimedCase{"WriteOnPending", Pending(1), true, false},
+                    TimedCase{"ReadOnIdle", kIdle, false, true},
+                    TimedCase{"ReadOnReading", Reading(2), false, true},
+                    TimedCase{"ReadOnWriting", kWriting, false, false},
+                    TimedCase{"ReadOnPending", Pending(1), false, false},
+                    TimedCase{"ReadOnFullCount", Reading(RWLOCK_MAX_READERS), false, false}),
+    [](const testing::TestParamInfo<TimedCase> &info) { return std::string(info.param.name); });
+
+TEST_F(Mutex, TimedWriteTrySucceedsWhenTheReadersLeaveAndNeverClaims) {
+  mutex.lock_shared();
+  bool taken = false;
+  Helper writer([&] { taken = mutex.try_lock_for(std::chrono::hours(1)); });
+  writer.WaitUntilWaiting();  // it yields between tries
+  EXPECT_EQ(Look(record()), Reading(1)) << "no claim while it waits";
+  EXPECT_TRUE(mutex.try_lock_shared()) << "new readers still get in";
+  writer.WaitUntilWaiting();
+  mutex.unlock_shared();
+  mutex.unlock_shared();
+  writer.Join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(Look(record()), kWriting);
+  mutex.unlock();
+}
+
+TEST_F(Mutex, TimedReadTrySucceedsWhenTheWriterLeaves) {
+  mutex.lock();
+  bool taken = false;
+  Helper reader([&] {
+    taken = mutex.try_lock_shared_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  });
+  reader.WaitUntilWaiting();
+  EXPECT_EQ(Look(record()), kWriting);
+  mutex.unlock();
+  reader.Join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(Look(record()), Reading(1));
+  mutex.unlock_shared();
+}
+
+// --- Upgrade and downgrade -----------------------------------------------------
+
+TEST_F(Mutex, UpgradeOfTheSoleReadHoldIsKeptAndDowngradeIsAtOnce) {
+  mutex.lock_shared();
+  EXPECT_TRUE(mutex.try_upgrade());
+  EXPECT_EQ(Look(record()), kWriting);
+  mutex.downgrade();
+  EXPECT_EQ(Look(record()), Reading(1));
+  EXPECT_TRUE(mutex.upgrade());
+  EXPECT_EQ(Look(record()), kWriting);
+  mutex.unlock();
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+TEST_F(Mutex, TryUpgradeBesideAnotherHoldOrClaimKeepsTheReadHold) {
+  for (const State other : {Reading(1), Pending(1)}) {
+    Set(record(), State{other.writer, uint16_t(other.readers + 1)});  // + the caller's hold
+    EXPECT_FALSE(mutex.try_upgrade());
+    EXPECT_EQ(Look(record()), (State{other.writer, uint16_t(other.readers + 1)}));
+    Set(record(), kIdle);
+  }
+}
+
+TEST_F(Mutex, UpgradeWaitsForOtherReadersAndKeepsItsHold) {
+  Set(record(), Reading(1));  // another thread's read hold
+  bool kept = false;
+  Helper upgrader([&] {
+    mutex.lock_shared();
+    kept = mutex.upgrade();
+    mutex.unlock();
+  });
+  upgrader.WaitUntilWaiting();
+  EXPECT_EQ(Look(record()), Reading(2)) << "it changes nothing while it waits";
+  EXPECT_TRUE(mutex.try_lock_shared()) << "and keeps nobody out";
+  mutex.unlock_shared();
+  RWLockReleaseRead(record());  // the other thread leaves
+  upgrader.Join();
+  EXPECT_TRUE(kept);
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+// A writer that has claimed the mutex waits for the upgrader's read hold; the
+// upgrade gives it up, the writer goes first, and the upgrade says so.
+// Through the holder (upgrade_to_writer) and through the mutex (upgrade).
+class UpgradeBesideWriter : public Mutex, public testing::WithParamInterface<bool> {};
+
+TEST_P(UpgradeBesideWriter, ReportsFalseAndTheWriterGoesFirst) {
+  const bool throughHolder = GetParam();
+  Holder holder;
+  if (throughHolder) {
+    holder.acquire(mutex, /*write=*/false);
+  } else {
+    mutex.lock_shared();
+  }
+  int value = 0;  // written by the writer, then by us
+  bool writerDone = false;
+  Helper writer([&] {
+    mutex.lock();
+    value = 1;
+    writerDone = true;
+    mutex.unlock();
+  });
+  writer.WaitUntilWaiting();
+  ASSERT_EQ(Look(record()), Pending(1)) << "the writer has claimed the mutex";
+
+  const bool kept = throughHolder ? holder.upgrade_to_writer() : mutex.upgrade();
+  EXPECT_FALSE(kept);
+  EXPECT_TRUE(writerDone) << "the writer went first";
+  EXPECT_EQ(Look(record()), kWriting);
+  EXPECT_EQ(value, 1);
+  value = 2;
+  if (throughHolder) {
+    EXPECT_TRUE(holder.is_writer());
+    holder.release();
+  } else {
+    mutex.unlock();
+  }
+  writer.Join();
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, UpgradeBesideWriter, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "ScopedLock" : "Mutex");
+                         });
+
+// --- The oneTBB-style holder ----------------------------------------------------
+
+static_assert(std::is_nothrow_default_constructible_v<Holder>);
+static_assert(std::is_constructible_v<Holder, SharedSpinMutex &> &&
+              std::is_constructible_v<Holder, SharedSpinMutex &, bool>);
+static_assert(!std::is_constructible_v<Holder, const SharedSpinMutex &>);
+static_assert(!std::is_copy_constructible_v<Holder> && !std::is_copy_assignable_v<Holder>);
+static_assert(std::is_same_v<decltype(std::declval<Holder &>().try_acquire(std::declval<SharedSpinMutex &>())), bool> &&
+              std::is_same_v<decltype(std::declval<Holder &>().upgrade_to_writer()), bool> &&
+              std::is_same_v<decltype(std::declval<Holder &>().downgrade_to_reader()), bool> &&
+              std::is_same_v<decltype(std::declval<const Holder &>().is_writer()), bool>);
+
+TEST_F(Mutex, HolderWalksThroughEveryState) {
+  Holder holder;
+  EXPECT_FALSE(holder.is_writer());
+  holder.acquire(mutex, /*write=*/false);
+  EXPECT_FALSE(holder.is_writer());
+  EXPECT_EQ(Look(record()), Reading(1));
+  EXPECT_TRUE(holder.downgrade_to_reader()) << "already a reader";
+  EXPECT_EQ(Look(record()), Reading(1));
+  EXPECT_TRUE(holder.upgrade_to_writer()) << "the sole reader converts at once";
+  EXPECT_TRUE(holder.is_writer());
+  EXPECT_EQ(Look(record()), kWriting);
+  EXPECT_TRUE(holder.upgrade_to_writer()) << "already a writer";
+  EXPECT_EQ(Look(record()), kWriting);
+  EXPECT_TRUE(holder.downgrade_to_reader());
+  EXPECT_FALSE(holder.is_writer());
+  EXPECT_EQ(Look(record()), Reading(1));
+  holder.release();
+  EXPECT_FALSE(holder.is_writer());
+  EXPECT_EQ(Look(record()), kIdle);
+  holder.acquire(mutex);  // write by default
+  EXPECT_TRUE(holder.is_writer());
+  EXPECT_EQ(Look(record()), kWriting);
+  holder.release();
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+TEST_F(Mutex, HolderDestructorDropsWhateverItHolds) {
+  { Holder nothing; }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    Holder writer(mutex);
+    EXPECT_EQ(Look(record()), kWriting);
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    Holder reader(mutex, /*write=*/false);
+    EXPECT_EQ(Look(record()), Reading(1));
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    Holder upgraded(mutex, /*write=*/false);
+    upgraded.upgrade_to_writer();
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    Holder downgraded(mutex);
+    downgraded.downgrade_to_reader();
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  {
+    Holder released(mutex);
+    released.release();
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+TEST_F(Mutex, HolderTryAcquireInEveryState) {
+  struct Case {
+    State start;
+    bool write;
+    bool taken;
+  };
+  const Case cases[] = {
+      {kIdle, true, true},          {kIdle, false, true},       {Reading(1), true, false},
+      {Reading(1), false, true},    {kWriting, true, false},    {kWriting, false, false},
+      {Pending(1), true, false},    {Pending(1), false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "writer " << int(c.start.writer) << " readers "
+                                    << c.start.readers << (c.write ? " write" : " read"));
+    Set(record(), c.start);
+    {
+      Holder holder;
+      EXPECT_EQ(holder.try_acquire(mutex, c.write), c.taken);
+      EXPECT_EQ(holder.is_writer(), c.taken && c.write);
+      if (!c.taken) {
+        EXPECT_EQ(Look(record()), c.start) << "unchanged, and nothing to release";
+      }
+    }
+    EXPECT_EQ(Look(record()), c.start) << "the destructor dropped what it took";
+    Set(record(), kIdle);
+  }
+}
+
+// The way oneTBB's concurrent_hash_map uses it: as a private base of its
+// accessors, which hide release() and is_writer() with their own.
+class Accessor : private Holder {
+ public:
+  bool Find(SharedSpinMutex &mutex, bool write) {
+    if (!try_acquire(mutex, write)) acquire(mutex, write);
+    found_ = true;
+    return is_writer();
+  }
+  void release() {
+    if (found_) Holder::release();
+    found_ = false;
+  }
+  bool empty() const { return !found_; }
+
+ private:
+  bool found_ = false;
+};
+
+TEST_F(Mutex, HolderServesAsABaseClass) {
+  {
+    Accessor reader;
+    EXPECT_FALSE(reader.Find(mutex, false));
+    EXPECT_EQ(Look(record()), Reading(1));
+  }
+  EXPECT_EQ(Look(record()), kIdle);
+  Accessor writer;
+  EXPECT_TRUE(writer.Find(mutex, true));
+  EXPECT_EQ(Look(record()), kWriting);
+  writer.release();
+  EXPECT_TRUE(writer.empty());
+  EXPECT_EQ(Look(record()), kIdle);
+}
+
+// --- On one processor -------------------------------------------------------------
+
+#if defined(__linux__)
+// The timed tries wait by a loop of their own: in a fresh process pinned to
+// one CPU (so that the one-processor policy is chosen), a timed try must let
+// the holders it waits for run and drop their holds.
+void TimedTriesOnOneCpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  if (sched_setaffinity(0, sizeof one, &one) != 0) std::_Exit(2);
+  RWLock first;
+  RWLockInit(&first);
+  if (RWLockChosenSpinWait() != SpinWaitSingleCpu) std::_Exit(3);
+  Watchdog watchdog("timed tries on one CPU", std::chrono::seconds(20));
+  SharedSpinMutex mutex;
+  for (const bool write : {true, false}) {
+    for (int round = 0; round < 10; ++round) {
+      std::atomic<int> holding{0};
+      std::atomic<bool> drop{false};
+      std::vector<std::thread> holders;
+      for (int i = 0; i < (write ? 4 : 1); ++i) {
+        holders.emplace_back([&] {
+          write ? mutex.lock_shared() : mutex.lock();
+          holding.fetch_add(1);
+          while (!drop.load()) std::this_thread::yield();
+          write ? mutex.unlock_shared() : mutex.unlock();
+        });
+      }
+      WaitUntil([&] { return holding.load() == static_cast<int>(holders.size()); });
+      bool taken = false;
+      Helper waiter([&] {
+        taken = write ? mutex.try_lock_for(std::chrono::hours(1))
+                      : mutex.try_lock_shared_for(std::chrono::hours(1));
+      });
+      waiter.WaitUntilWaiting();
+      drop.store(true);
+      for (std::thread &holder : holders) holder.join();
+      waiter.Join();
+      if (!taken) std::_Exit(4);
+      write ? mutex.unlock() : mutex.unlock_shared();
+    }
+  }
+  std::_Exit(0);
+}
+
+TEST(OneCpuDeathTest, TimedTriesLetTheHoldersRun) {
+  EXPECT_EXIT(TimedTriesOnOneCpu(), testing::ExitedWithCode(0), "");
+}
+#endif
+
+}  // namespace
