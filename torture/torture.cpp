@@ -82,7 +82,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -508,6 +508,7 @@ class Worker {
   void RemoveHold(size_t which);
   void PublishHolds();
   bool HoldsGroupLock() const;
+  bool HoldsGroupWrite() const;  // a write hold on a group lock, taken by a multi-lock call
   int HighestHeld() const;
   bool MayWaitAt(int lock) const;
   void GiveBackGroupTurn();
@@ -583,6 +584,13 @@ void Worker::PublishHolds() {
 bool Worker::HoldsGroupLock() const {
   for (const Hold &h : holds_)
     if (layout.IsGroupLock(h.lock)) return true;
+  return false;
+}
+
+bool Worker::HoldsGroupWrite() const {
+  if (groupTurn_ < 0) return false;
+  for (const Hold &h : holds_)
+    if (layout.IsGroupLock(h.lock) && h.write) return true;
   return false;
 }
 
@@ -704,7 +712,7 @@ void Worker::Run() {
 void Worker::Drain() {
   draining_ = true;
   while (!holds_.empty()) {
-    if (groupTurn_ >= 0 && random_.Below(2) == 0) {
+    if (HoldsGroupWrite() && random_.Below(2) == 0) {
       MultiRelease();
       continue;
     }
@@ -749,7 +757,7 @@ void Worker::StepHolding() {
     MultiAcquire(static_cast<int>(random_.Below(layout.groups)));
     return;
   }
-  if (groupTurn_ >= 0 && random_.Below(2) == 0) {
+  if (HoldsGroupWrite() && random_.Below(2) == 0) {
     MultiRelease();
     return;
   }
@@ -969,8 +977,9 @@ void Worker::MultiAcquire(int group) {
   }
 }
 
-// Drops every write hold the thread has on group locks by one call in
-// either form, in a random order, with nulls among them.
+// Drops every write hold the thread has on group locks (there is one at
+// least) by one call in either form, in a random order, with nulls among
+// them.
 void Worker::MultiRelease() {
   std::vector<RWLock *> entries;
   std::vector<int> locks;
@@ -986,10 +995,6 @@ void Worker::MultiRelease() {
       entries.push_back(nullptr);
     entries.push_back(&slots[lock].lock);
   }
-  if (entries.empty()) {
-    // Only read holds left on the group (downgraded): an empty call.
-    entries.push_back(nullptr);
-  }
   for (size_t i = 0; i < holds_.size();) {
     if (layout.IsGroupLock(holds_[i].lock) && holds_[i].write) {
       BeforeWriteRelease(holds_[i]);
@@ -999,7 +1004,7 @@ void Worker::MultiRelease() {
     }
   }
   const int op = listed ? kReleaseManyListed : kReleaseManyArray;
-  Begin(op, locks.empty() ? -1 : locks[0]);
+  Begin(op, locks[0]);
   if (listed) {
     ReleaseListed(entries.data(), static_cast<int>(entries.size()));
   } else {
@@ -1118,9 +1123,12 @@ int main(int argc, char **argv) {
   layout.locks = options.locks;
   layout.nested = options.locks - options.locks / 2;
   layout.groups = (options.locks / 2 + kGroupSize - 1) / kGroupSize;
-  slots = new Slot[layout.locks];
-  groupTurns = new GroupTurn[layout.groups];
-  statuses = new Status[options.threads];
+  const std::unique_ptr<Slot[]> slotStore(new Slot[layout.locks]);
+  const std::unique_ptr<GroupTurn[]> turnStore(new GroupTurn[layout.groups]);
+  const std::unique_ptr<Status[]> statusStore(new Status[options.threads]);
+  slots = slotStore.get();
+  groupTurns = turnStore.get();
+  statuses = statusStore.get();
   for (int l = 0; l < layout.locks; ++l) RWLockInit(&slots[l].lock);  // the first chooses the policy
 
   cpu_set_t mask;
@@ -1141,12 +1149,12 @@ int main(int argc, char **argv) {
               options.seconds, options.retire ? "on" : "off", options.watchdog);
   std::fflush(stdout);
 
-  std::vector<Worker *> workers;
+  std::vector<std::unique_ptr<Worker>> workers;
   std::vector<std::thread> threads;
-  for (int t = 0; t < options.threads; ++t) workers.push_back(new Worker(t));
+  for (int t = 0; t < options.threads; ++t) workers.push_back(std::make_unique<Worker>(t));
   started = Clock::now();
   std::thread watchdog(WatchdogLoop);
-  for (int t = 0; t < options.threads; ++t) threads.emplace_back([w = workers[t]] { w->Run(); });
+  for (int t = 0; t < options.threads; ++t) threads.emplace_back([w = workers[t].get()] { w->Run(); });
   // Poll for the end: the time is up, or every thread has made its steps.
   for (;;) {
     if (SecondsSinceStart() >= options.seconds) break;
@@ -1211,6 +1219,7 @@ int main(int argc, char **argv) {
                 longestThread);
   if (options.steps != 0) std::printf("choices digest: %016" PRIx64 "\n", digest);
   if (!unused.empty()) std::printf("never run: %s\n", unused.c_str());
+  std::fflush(stdout);
   if (violations != 0) return 1;
   if (options.expectAll && !unused.empty()) {
     std::fprintf(stderr, "rwlock_torture: --expect-all, but some operations never ran\n");
