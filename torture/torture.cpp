@@ -16,12 +16,13 @@
 //   caller holds no group lock.
 //
 //   Nesting. A thread that holds nothing may take a hold on any lock. A
-//   thread that holds only nested locks (at most kMaxNested) may take one
-//   more nested lock above them. Nobody waits for anything while holding a
-//   group lock, except an upgrade of a group lock that is the thread's only
-//   hold (that waits at the one lock it holds). Upgrades, which may wait,
-//   are applied only to the highest lock the thread holds, and only when
-//   every hold is on a nested lock or the hold is the only one. Single-lock
+//   thread whose holds are all on nested locks, fewer than kMaxNested, may
+//   take one more nested lock above them. Nobody waits for anything while
+//   holding a group lock, except an upgrade of a group lock that is the
+//   thread's only hold (that waits at the one lock it holds, for readers
+//   that wait for nothing). Upgrades, which may wait, are applied only to
+//   the highest lock the thread holds, and only when every hold is on a
+//   nested lock or the hold is the only one. Single-lock
 //   waits thus follow one global order; a lock's holders only ever wait for
 //   locks above it, so no cycle of single-lock waits can form.
 //
@@ -35,6 +36,11 @@
 //       acquisition per group runs at a time, and calls on different
 //       groups share no lock;
 //     - the caller holds no group lock and at most one nested lock.
+//   Keeping nested waits off the group locks is what makes this hold: a
+//   call on (a, b) beside a thread that holds a and waits for b deadlocks
+//   whatever order the nesting keeps (the call claims b and waits for the
+//   hold on a; the thread waits for the claim on b), and so does a chain of
+//   such threads through other locks.
 //   In the header's graph of running acquisitions and threads that wait
 //   while holding, the only other nodes that name a group lock are threads
 //   with that one lock (a plain hold, or an upgrade of it), which cannot
@@ -53,14 +59,17 @@
 //   retired.
 //
 //   Turns are spun for with yields, holding at most one nested lock (group
-//   turn) or nothing (retire turn); the turn's holder never waits for the
-//   waiter, so the wait ends.
+//   turn) or nothing (retire turn). A group turn goes back as soon as its
+//   holder has no hold on a group lock left, and meanwhile its holder waits
+//   only at group locks; a retire turn's holder waits only in RWLockKill.
+//   Neither waits for a lock the waiter holds, so the wait ends.
 //
 // Replay. Each thread draws every choice from a generator seeded from the
 // seed and its index, and no choice depends on timing: a try that fails is
 // followed by the blocking form of the same operation, and a turn that is
 // taken is waited for. The same seed thus gives each thread the same
-// sequence of operations, to any step count (--steps).
+// sequence of chosen operations, to any step count (--steps); only the
+// blocking calls that follow failed tries differ from run to run.
 //
 // Checks. Each lock has a shadow count of read and write holds (relaxed
 // atomics, increased after a hold is taken and decreased before it is
