@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs rwlock_torture three times for a fixed number of steps per thread: the
+# same seed on one CPU and on two must give the same choices digest, another
+# seed a different one.
+# Usage: replay_test.sh PATH/TO/rwlock_torture
+set -euo pipefail
+tool=$1
+
+digest() {
+  local output
+  output=$("$tool" --threads 6 --steps 3000 --seconds 100 "$@") || {
+    echo "replay_test: rwlock_torture $* failed:" >&2
+    echo "$output" >&2
+    exit 1
+  }
+  sed -n 's/^choices digest: //p' <<<"$output"
+}
+
+first=$(digest --seed 4242 --cpus 1)
+second=$(digest --seed 4242 --cpus 2)
+other=$(digest --seed 4243 --cpus 2)
+echo "seed 4242 on one CPU: $first; on two: $second; seed 4243: $other"
+if [ -z "$first" ] || [ "$first" != "$second" ]; then
+  echo "replay_test: the same seed gave different choices" >&2
+  exit 1
+fi
+if [ "$first" = "$other" ]; then
+  echo "replay_test: two seeds gave the same choices" >&2
+  exit 1
+fi
+echo "replay ok"
