@@ -255,9 +255,11 @@ RWLOCK_API int32_t RWLockUpgradeReport(RWLock *lock);
  *   - (a, b), (b, c) and (c, d) make none and always finish; nor do lists
  *     that all share the one lock a, which only one of them can claim at a
  *     time.
- * A thread that holds or has claimed a lock and waits for another (a
- * nested RWLockAcquireWrite, say) counts as such a node too, with the
- * locks it holds and the one it waits for.
+ * Besides, while an acquisition runs, no thread that holds a lock of its
+ * list may wait for another lock of that list (a nested RWLockAcquireWrite,
+ * say): the acquisition may have claimed the second and wait for the first,
+ * whatever the order of the list. Nesting outside the lists of running
+ * acquisitions follows the usual rule: one fixed order.
  */
 RWLOCK_API void RWLockAcquireWriteMany(int32_t count, ...);
 
