@@ -294,7 +294,10 @@ RWLOCK_API void RWLockYield(void);
  * The library keeps each thread's holds and claims and an order graph of
  * the locks, and stops the process with one message on standard error at
  * the first breach of the calling rules that it sees, or at a lock order
- * that can deadlock. Not for callers: the operations call these.
+ * that can deadlock. Holds belong to the thread that took them, and it is
+ * stricter than the rules above in one point: a try that succeeds on a lock
+ * the thread already holds is a second hold too. Not for callers: the
+ * operations call these.
  */
 enum {
   RWLOCK_CHECK_INIT,
