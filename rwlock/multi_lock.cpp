@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "rwlock/checked.h"
 #include "rwlock/rwlock.h"
 
 namespace {
@@ -110,6 +111,12 @@ void ReleaseAll(const Entries &entries) {
 }  // namespace
 
 extern "C" void RWLockAcquireWriteMany(int32_t count, ...) {
+#if RWLOCK_CHECKED
+  va_list checked;
+  va_start(checked, count);
+  RWLockCheckManyBefore(RWLOCK_CHECK_ACQUIRE_WRITE_MANY, count, checked);
+  va_end(checked);
+#endif
   if (count == 0) return;
   va_list arguments;
   va_start(arguments, count);
@@ -118,9 +125,20 @@ extern "C" void RWLockAcquireWriteMany(int32_t count, ...) {
     AcquireAll(entries);
   }
   va_end(arguments);
+#if RWLOCK_CHECKED
+  va_start(checked, count);
+  RWLockCheckManyAfter(RWLOCK_CHECK_ACQUIRE_WRITE_MANY, count, checked);
+  va_end(checked);
+#endif
 }
 
 extern "C" void RWLockReleaseWriteMany(int32_t count, ...) {
+#if RWLOCK_CHECKED
+  va_list checked;
+  va_start(checked, count);
+  RWLockCheckManyBefore(RWLOCK_CHECK_RELEASE_WRITE_MANY, count, checked);
+  va_end(checked);
+#endif
   if (count == 0) return;
   va_list arguments;
   va_start(arguments, count);
@@ -129,4 +147,9 @@ extern "C" void RWLockReleaseWriteMany(int32_t count, ...) {
     ReleaseAll(entries);
   }
   va_end(arguments);
+#if RWLOCK_CHECKED
+  va_start(checked, count);
+  RWLockCheckManyAfter(RWLOCK_CHECK_RELEASE_WRITE_MANY, count, checked);
+  va_end(checked);
+#endif
 }

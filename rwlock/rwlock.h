@@ -287,6 +287,46 @@ RWLOCK_API void RWLockWaitForGuard(RWLock *lock);
 RWLOCK_API void RWLockYield(void);
 
 /* ---------------------------------------------------------------------------
+ * The checked build.
+ * ------------------------------------------------------------------------ */
+
+#if RWLOCK_CHECKED
+/*
+ * A library built with RWLOCK_CHECKED (the CMake option of that name) gives
+ * its users RWLOCK_CHECKED=1, and every operation, the inline ones in the
+ * user's code too, then reports to the library before and after its work.
+ * The library keeps each thread's holds and claims and an order graph of
+ * the locks, and stops the process with one message on standard error at
+ * the first breach of the calling rules that it sees, or at a lock order
+ * that can deadlock. Holds belong to the thread that took them, and it is
+ * stricter than the rules above in one point: a try that succeeds on a lock
+ * the thread already holds is a second hold too. Not for callers: the
+ * operations call these.
+ */
+enum {
+  RWLOCK_CHECK_INIT,
+  RWLOCK_CHECK_TRY_ACQUIRE_READ,
+  RWLOCK_CHECK_ACQUIRE_READ,
+  RWLOCK_CHECK_RELEASE_READ,
+  RWLOCK_CHECK_TRY_ACQUIRE_WRITE,
+  RWLOCK_CHECK_ACQUIRE_WRITE,
+  RWLOCK_CHECK_RELEASE_WRITE,
+  RWLOCK_CHECK_RELEASE,
+  RWLOCK_CHECK_DOWNGRADE,
+  RWLOCK_CHECK_TRY_UPGRADE,
+  RWLOCK_CHECK_UPGRADE,
+  RWLOCK_CHECK_UPGRADE_REPORT,
+  RWLOCK_CHECK_KILL,
+  RWLOCK_CHECK_ACQUIRE_WRITE_MANY,
+  RWLOCK_CHECK_RELEASE_WRITE_MANY
+};
+/* Before the operation touches the lock, and after it, with its result
+ * (1 where it has none). */
+RWLOCK_API void RWLockCheckBefore(int32_t operation, RWLock *lock);
+RWLOCK_API void RWLockCheckAfter(int32_t operation, RWLock *lock, int32_t result);
+#endif
+
+/* ---------------------------------------------------------------------------
  * The guard protocol.
  * ------------------------------------------------------------------------ */
 
@@ -337,10 +377,16 @@ static inline void RWLockGuardRelease(RWLock *lock) {
  */
 static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
   int32_t taken;
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock);
+#endif
   RWLockGuardAcquire(lock);
   taken = lock->writer == 0 && lock->readers < RWLOCK_MAX_READERS;
   if (taken) lock->readers = (uint16_t)(lock->readers + 1);
   RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock, taken);
+#endif
   return taken;
 }
 
@@ -356,7 +402,13 @@ static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
  * wait for the first hold while the second waits for the writer).
  */
 static inline void RWLockAcquireRead(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_ACQUIRE_READ, lock);
+#endif
   while (!RWLockTryAcquireRead(lock)) RWLockYield();
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_ACQUIRE_READ, lock, 1);
+#endif
 }
 
 /*
@@ -366,9 +418,15 @@ static inline void RWLockAcquireRead(RWLock *lock) {
  * Who may call: a caller that has a read hold on the lock, once per hold.
  */
 static inline void RWLockReleaseRead(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_RELEASE_READ, lock);
+#endif
   RWLockGuardAcquire(lock);
   lock->readers = (uint16_t)(lock->readers - 1);
   RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_RELEASE_READ, lock, 1);
+#endif
 }
 
 /*
@@ -382,10 +440,16 @@ static inline void RWLockReleaseRead(RWLock *lock) {
  */
 static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
   int32_t taken;
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock);
+#endif
   RWLockGuardAcquire(lock);
   taken = lock->writer == 0 && lock->readers == 0;
   if (taken) lock->writer = 1;
   RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock, taken);
+#endif
   return taken;
 }
 
@@ -402,6 +466,9 @@ static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
  */
 static inline void RWLockAcquireWrite(RWLock *lock) {
   int32_t drained;
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_ACQUIRE_WRITE, lock);
+#endif
   RWLockGuardAcquire(lock);
   while (lock->writer != 0) {
     RWLockGuardRelease(lock);
@@ -412,7 +479,14 @@ static inline void RWLockAcquireWrite(RWLock *lock) {
   for (;;) {
     drained = lock->readers == 0;
     RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+    if (drained) {
+      RWLockCheckAfter(RWLOCK_CHECK_ACQUIRE_WRITE, lock, 1);
+      return;
+    }
+#else
     if (drained) return;
+#endif
     RWLockYield();
     RWLockGuardAcquire(lock);
   }
@@ -426,9 +500,15 @@ static inline void RWLockAcquireWrite(RWLock *lock) {
  * Who may call: the caller that has the write hold.
  */
 static inline void RWLockReleaseWrite(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_RELEASE_WRITE, lock);
+#endif
   RWLockGuardAcquire(lock);
   lock->writer = 0;
   RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_RELEASE_WRITE, lock, 1);
+#endif
 }
 
 /*
@@ -441,12 +521,18 @@ static inline void RWLockReleaseWrite(RWLock *lock) {
  * Who may call: a caller that has a read hold or the write hold.
  */
 static inline void RWLockRelease(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_RELEASE, lock);
+#endif
   RWLockGuardAcquire(lock);
   if (lock->readers != 0)
     lock->readers = (uint16_t)(lock->readers - 1);
   else
     lock->writer = 0;
   RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_RELEASE, lock, 1);
+#endif
 }
 
 /*
@@ -459,10 +545,16 @@ static inline void RWLockRelease(RWLock *lock) {
  * Who may call: the caller that has the write hold.
  */
 static inline void RWLockDowngrade(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_DOWNGRADE, lock);
+#endif
   RWLockGuardAcquire(lock);
   lock->writer = 0;
   lock->readers = (uint16_t)(lock->readers + 1);
   RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_DOWNGRADE, lock, 1);
+#endif
 }
 
 /*
@@ -478,6 +570,9 @@ static inline void RWLockDowngrade(RWLock *lock) {
  */
 static inline int32_t RWLockTryUpgrade(RWLock *lock) {
   int32_t converted;
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_TRY_UPGRADE, lock);
+#endif
   RWLockGuardAcquire(lock);
   converted = lock->writer == 0 && lock->readers == 1;
   if (converted) {
@@ -485,6 +580,9 @@ static inline int32_t RWLockTryUpgrade(RWLock *lock) {
     lock->writer = 1;
   }
   RWLockGuardRelease(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_TRY_UPGRADE, lock, converted);
+#endif
   return converted;
 }
 
@@ -502,9 +600,19 @@ static inline int32_t RWLockTryUpgrade(RWLock *lock) {
  * it would wait forever.
  */
 static inline void RWLockKill(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_KILL, lock);
+#endif
   for (;;) {
     RWLockGuardAcquire(lock);
+#if RWLOCK_CHECKED
+    if (lock->writer == 0 && lock->readers == 0) {
+      RWLockCheckAfter(RWLOCK_CHECK_KILL, lock, 1);
+      return; /* retired */
+    }
+#else
     if (lock->writer == 0 && lock->readers == 0) return; /* retired */
+#endif
     RWLockGuardRelease(lock);
     RWLockYield();
   }

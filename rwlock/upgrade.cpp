@@ -72,6 +72,23 @@ bool Upgrade(RWLock *lock) {
 
 }  // namespace
 
-extern "C" void RWLockUpgrade(RWLock *lock) { (void)Upgrade(lock); }
+extern "C" void RWLockUpgrade(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_UPGRADE, lock);
+#endif
+  (void)Upgrade(lock);
+#if RWLOCK_CHECKED
+  RWLockCheckAfter(RWLOCK_CHECK_UPGRADE, lock, 1);
+#endif
+}
 
-extern "C" int32_t RWLockUpgradeReport(RWLock *lock) { return Upgrade(lock) ? 1 : 0; }
+extern "C" int32_t RWLockUpgradeReport(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckBefore(RWLOCK_CHECK_UPGRADE_REPORT, lock);
+  const int32_t kept = Upgrade(lock) ? 1 : 0;
+  RWLockCheckAfter(RWLOCK_CHECK_UPGRADE_REPORT, lock, kept);
+  return kept;
+#else
+  return Upgrade(lock) ? 1 : 0;
+#endif
+}

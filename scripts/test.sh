@@ -9,7 +9,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(plain tsan asan)
+[ ${#configs[@]} -eq 0 ] && configs=(plain tsan asan checked)
 
 jobs=$(nproc)
 total_passed=0
@@ -21,6 +21,7 @@ configure_args() {
     plain) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_BUILD_BENCH=ON" ;;
     tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_SANITIZE=thread" ;;
     asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRWLOCK_SANITIZE=address,undefined" ;;
+    checked) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_CHECKED=ON" ;;
     *) echo "unknown configuration '$1' (plain, tsan or asan)" >&2; return 1 ;;
   esac
 }

@@ -20,8 +20,10 @@ int RWLockExerciseFromC(void) {
   RWLockInit(&other);
   RWLockAcquireRead(lock);
   if (RWLockTryAcquireWrite(lock)) return 2;
+#if !RWLOCK_CHECKED /* a second read hold of one thread, which that build stops */
   if (!RWLockTryAcquireRead(lock)) return 3;
   RWLockReleaseRead(lock);
+#endif
   RWLockUpgrade(lock);
   if (lock->writer != 1 || lock->readers != 0) return 4;
   RWLockDowngrade(lock);

@@ -105,9 +105,12 @@ void RandomOperation(Guarded &g, std::mt19937 &random, uint64_t stamp) {
       break;
     default:
       // A second read hold of one thread: only as a try, since a writer
-      // that claimed the lock in between waits for the first.
+      // that claimed the lock in between waits for the first. (The checked
+      // build stops at any second hold, so there the try is left out.)
       RWLockAcquireRead(&g.lock);
+#if !RWLOCK_CHECKED
       if (RWLockTryAcquireRead(&g.lock)) RWLockRelease(&g.lock);
+#endif
       g.Read();
       RWLockRelease(&g.lock);
       break;

@@ -69,6 +69,7 @@ TEST_F(MultiLock, NullEntriesAreSkippedAndCountZeroTouchesNothing) {
 }
 
 TEST_F(MultiLock, ReleaseClearsOnlyTheWriterFlag) {
+  RWLOCK_SKIP_IF_CHECKED("sets the fields directly");
   // Holds taken one by one are dropped together, and readers counts stay.
   RWLockAcquireWrite(a);
   RWLockAcquireWrite(c);
@@ -80,6 +81,7 @@ TEST_F(MultiLock, ReleaseClearsOnlyTheWriterFlag) {
 }
 
 TEST_F(MultiLock, ClaimsIdleLocksAndWaitsForReadHoldsOnAnother) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(b);
   RWLockAcquireRead(b);
   Helper acquirer([&] { RWLockAcquireWriteMany(3, a, b, c); });
@@ -103,6 +105,7 @@ TEST_F(MultiLock, ClaimsIdleLocksAndWaitsForReadHoldsOnAnother) {
 }
 
 TEST_F(MultiLock, KeepsItsClaimsWhileAnotherWriterHoldsOneLock) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread drops the write holds a helper took");
   ASSERT_EQ(RWLockTryAcquireWrite(b), 1);
   RWLock *array[3] = {a, b, c};
   Helper acquirer([&] { RWLockAcquireWriteMany(-3, array); });

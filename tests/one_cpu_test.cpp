@@ -74,7 +74,7 @@ struct WaitCase {
   void (*take)(RWLock *);
   void (*drop)(RWLock *);
   void (*wait)(RWLock *);     // the waiting operation
-  void (*undo)(RWLock *);     // afterwards, on the main thread
+  void (*undo)(RWLock *);     // afterwards, by the waiter
 };
 
 void RunPinned(const WaitCase &c) {
@@ -86,12 +86,16 @@ void RunPinned(const WaitCase &c) {
   Watchdog watchdog(c.what, std::chrono::seconds(10));
   for (int round = 0; round < kRounds; ++round) {
     Holders holders(c.holders, [&] { c.take(&lock); }, [&] { c.drop(&lock); });
-    Helper waiter([&] { c.wait(&lock); });
+    // The waiter undoes its own operation: a hold is dropped by the thread
+    // that took it.
+    Helper waiter([&] {
+      c.wait(&lock);
+      c.undo(&lock);
+    });
     waiter.WaitUntilWaiting();
     CHILD_CHECK(!waiter.done());
     holders.DropAll();
     waiter.Join();
-    c.undo(&lock);
   }
   std::_Exit(0);
 }

@@ -128,6 +128,7 @@ std::vector<Row> Rows() {
 // Every row: the state after, the result, and no yield: an operation that
 // need not wait never gives up the processor.
 TEST(Operations, TransitionsThatDoNotWait) {
+  RWLOCK_SKIP_IF_CHECKED("sets the fields directly and drops holds that no thread took");
   for (const Row &row : Rows()) {
     RWLock lock{};
     RWLockInit(&lock);
@@ -162,6 +163,7 @@ TEST(Operations, UpgradeOfTheSoleReadHoldThenReleaseLeavesTheLockIdle) {
 }
 
 TEST(Operations, DowngradeLetsReadersInAndKeepsWritersOut) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread also plays the second reader");
   RWLock lock{};
   RWLockInit(&lock);
   RWLockAcquireWrite(&lock);
@@ -173,6 +175,7 @@ TEST(Operations, DowngradeLetsReadersInAndKeepsWritersOut) {
 }
 
 TEST(Operations, ReadHoldsUpToTheLimitAndBackDown) {
+  RWLOCK_SKIP_IF_CHECKED("one thread takes all 65,535 read holds");
   RWLock lock{};
   RWLockInit(&lock);
   for (int i = 0; i < RWLOCK_MAX_READERS; ++i) ASSERT_EQ(RWLockTryAcquireRead(&lock), 1) << i;

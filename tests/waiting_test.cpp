@@ -21,6 +21,7 @@ class Waiting : public testing::Test {
 };
 
 TEST_F(Waiting, WriterClaimsAtOnceThenWaitsForReadHoldsToDrain) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(&lock);
   RWLockAcquireRead(&lock);
   Helper writer([&] { RWLockAcquireWrite(&lock); });
@@ -50,6 +51,7 @@ TEST_F(Waiting, WriterClaimsAtOnceThenWaitsForReadHoldsToDrain) {
 }
 
 TEST_F(Waiting, WritersWaitForEachOther) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread drops the write hold a helper took");
   RWLockAcquireWrite(&lock);
   Helper second([&] { RWLockAcquireWrite(&lock); });
   second.WaitUntilWaiting();
@@ -61,6 +63,7 @@ TEST_F(Waiting, WritersWaitForEachOther) {
 }
 
 TEST_F(Waiting, ReleaseDropsAReadHoldWhileAWriterWaits) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread drops the write hold a helper took");
   RWLockAcquireRead(&lock);
   Helper writer([&] { RWLockAcquireWrite(&lock); });
   writer.WaitUntilWaiting();
@@ -72,6 +75,7 @@ TEST_F(Waiting, ReleaseDropsAReadHoldWhileAWriterWaits) {
 }
 
 TEST_F(Waiting, KillWaitsForIdleAndKeepsNobodyOut) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(&lock);
   Helper killer([&] { RWLockKill(&lock); });
   EXPECT_EQ(RWLockTryAcquireRead(&lock), 1) << "a waiting kill claims nothing";
@@ -102,6 +106,7 @@ struct RetiredCase {
 };
 
 TEST_F(Waiting, WaitersOnARetiredLockGoOnAfterInit) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread resets a lock that a helper holds");
   const RetiredCase cases[] = {
       {"AcquireRead", RWLockAcquireRead, Reading(1)},
       {"AcquireWrite", RWLockAcquireWrite, kWriting},
@@ -128,6 +133,7 @@ TEST_F(Waiting, WaitersOnARetiredLockGoOnAfterInit) {
 }
 
 TEST_F(Waiting, ReaderAtTheLimitWaitsForAReadHoldToGo) {
+  RWLOCK_SKIP_IF_CHECKED("one thread takes all 65,535 read holds");
   for (int i = 0; i < RWLOCK_MAX_READERS; ++i) ASSERT_EQ(RWLockTryAcquireRead(&lock), 1);
   Helper reader([&] { RWLockAcquireRead(&lock); });
   reader.WaitUntilWaiting();
@@ -141,6 +147,7 @@ TEST_F(Waiting, ReaderAtTheLimitWaitsForAReadHoldToGo) {
 // Upgrade.
 
 TEST_F(Waiting, UpgradeWaitsForOtherReadHoldsWithoutClaiming) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(&lock);  // the other reader's hold
   Helper upgrader([&] {
     RWLockAcquireRead(&lock);
@@ -161,6 +168,7 @@ TEST_F(Waiting, UpgradeWaitsForOtherReadHoldsWithoutClaiming) {
 // The upgrader holds a read hold that a claiming writer waits for, while it
 // would wait for the writer's flag to clear. It must give way.
 TEST_F(Waiting, UpgradeThatMeetsAClaimedWriteHoldReturns) {
+  RWLOCK_SKIP_IF_CHECKED("a helper upgrades a read hold the test thread took");
   std::atomic<bool> writerIn{false};
   std::atomic<bool> writerMayLeave{false};
   std::atomic<bool> upgraderIn{false};
@@ -192,6 +200,7 @@ TEST_F(Waiting, UpgradeThatMeetsAClaimedWriteHoldReturns) {
 // An upgrade that is already waiting for another reader, and then meets a
 // writer's claim, gives way too.
 TEST_F(Waiting, WaitingUpgradeGivesWayToAWriterThatClaimsLater) {
+  RWLOCK_SKIP_IF_CHECKED("the test thread drops the write hold a helper took");
   RWLockAcquireRead(&lock);  // a plain reader's hold, held by the test
   Helper upgrader([&] {
     RWLockAcquireRead(&lock);
@@ -259,6 +268,7 @@ struct YieldCase {
 };
 
 TEST(WaitingYields, OneYieldPerFailedLookAndNoneAfterTheLast) {
+  RWLOCK_SKIP_IF_CHECKED("sets the fields directly and drops holds that no thread took");
   RWLock *const l = &yieldingLock;
   const auto dropRead = [l] { RWLockReleaseRead(l); };
   const auto dropWrite = [l] { RWLockReleaseWrite(l); };

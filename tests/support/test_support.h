@@ -16,6 +16,17 @@
 #include "platform/platform.h"
 #include "rwlock/rwlock.h"
 
+// In the checked build (RWLOCK_CHECKED), which stops the process at the
+// first breach of the calling rules, skips a test that breaks them on
+// purpose: one thread that plays several holders, a hold dropped by a
+// thread that did not take it, or fields set directly. `why` says which;
+// the skip and its reason show in the test's output.
+#if RWLOCK_CHECKED
+#define RWLOCK_SKIP_IF_CHECKED(why) GTEST_SKIP() << "checked build: " why
+#else
+#define RWLOCK_SKIP_IF_CHECKED(why) static_cast<void>(0)
+#endif
+
 namespace rwlock_test {
 
 // The record's fields, as one thread saw them under the guard.

@@ -1,0 +1,652 @@
+// The checked build (RWLOCK_CHECKED): every breach of the calling rules it
+// can see, and every lock order that can deadlock, stops the process with
+// one message that names the operation, the lock, what was wrong and what
+// the calling thread holds. Each breach runs in a fresh process; the clean
+// patterns run here and must pass without a word.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "rwlock/rwlock.h"
+#include "support/test_support.h"
+
+#if !RWLOCK_CHECKED
+#error "checked_test is built only against the checked library"
+#endif
+
+namespace {
+
+using namespace rwlock_test;
+
+// Pieces of the expected messages (extended regular expressions).
+#define LOCK "0x[0-9a-f]+"
+#define THREAD "thread #[0-9]+"
+#define AT(operation) "rwlock checked: " operation " on lock " LOCK ": "
+#define HOLDS_NOTHING "; " THREAD " holds nothing"
+
+RWLock a, b, c, x, y;
+
+void InitAll() {
+  for (RWLock *lock : {&a, &b, &c, &x, &y}) RWLockInit(lock);
+}
+
+// Runs `task` on a thread of its own, to its end.
+void OnAnotherThread(const std::function<void()> &task) { std::thread(task).join(); }
+
+void WriteBoth(RWLock *first, RWLock *second) {
+  RWLockAcquireWrite(first);
+  RWLockAcquireWrite(second);
+  RWLockReleaseWrite(second);
+  RWLockReleaseWrite(first);
+}
+
+void ReadBoth(RWLock *first, RWLock *second) {
+  RWLockAcquireRead(first);
+  RWLockAcquireRead(second);
+  RWLockRelease(second);
+  RWLockRelease(first);
+}
+
+void AcquireThreeHundredAndOne() {
+  static RWLock many[RWLOCK_MAX_MANY + 1];
+  RWLock *entries[RWLOCK_MAX_MANY + 1];
+  for (int i = 0; i <= RWLOCK_MAX_MANY; ++i) entries[i] = &many[i];
+  RWLockAcquireWriteMany(-(RWLOCK_MAX_MANY + 1), entries);
+}
+
+// A thread holds an entry of a running multi-lock acquisition and waits for
+// another entry: the acquisition has claimed b and waits for the read hold
+// on a, which the main thread keeps while it waits for b.
+void HoldOneEntryWaitForAnother() {
+  RWLockAcquireRead(&a);
+  Helper acquirer([] { RWLockAcquireWriteMany(2, &a, &b); });
+  acquirer.WaitUntilWaiting();
+  RWLockAcquireRead(&b);
+}
+
+// The same, seen from the acquisition that starts while the other thread
+// already waits.
+void AcquisitionStartsWhileAnEntryHolderWaits() {
+  RWLockAcquireWrite(&b);
+  Helper waiter([] {
+    RWLockAcquireRead(&a);
+    RWLockAcquireRead(&b);
+  });
+  waiter.WaitUntilWaiting();
+  Helper acquirer([] { RWLockAcquireWriteMany(2, &a, &b); });
+  acquirer.Join();
+}
+
+struct Breach {
+  const char *what;
+  std::function<void()> body;
+  const char *message;
+};
+
+TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
+  const Breach breaches[] = {
+      // Dropping a hold the thread does not have.
+      {"ReleaseRead without a hold", [] { RWLockReleaseRead(&a); },
+       AT("RWLockReleaseRead") "no read hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
+      {"ReleaseRead by the writer",
+       [] {
+         RWLockAcquireWrite(&a);
+         RWLockReleaseRead(&a);
+       },
+       AT("RWLockReleaseRead") "no read hold to drop: the calling thread holds it for writing "
+                               "\\(RWLockAcquireWrite\\); " THREAD " holds " LOCK
+                               " write \\(RWLockAcquireWrite\\)"},
+      {"ReleaseWrite by a reader",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockReleaseWrite(&a);
+       },
+       AT("RWLockReleaseWrite") "no write hold to drop: the calling thread holds it for reading "
+                                "\\(RWLockAcquireRead\\)"},
+      {"ReleaseWrite without a hold", [] { RWLockReleaseWrite(&a); },
+       AT("RWLockReleaseWrite") "no write hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
+      {"Downgrade by a reader",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockDowngrade(&a);
+       },
+       AT("RWLockDowngrade") "no write hold to turn into a read hold: the calling thread holds it "
+                             "for reading"},
+      {"Release without a hold", [] { RWLockRelease(&a); },
+       AT("RWLockRelease") "no hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
+      {"Release of a hold that another thread took",
+       [] {
+         OnAnotherThread([] { RWLockAcquireRead(&a); });
+         RWLockRelease(&a);
+       },
+       AT("RWLockRelease") "no hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
+      {"ReleaseWriteMany of a lock not held for writing",
+       [] {
+         RWLockAcquireWrite(&a);
+         RWLockAcquireRead(&b);
+         RWLockReleaseWriteMany(2, &a, &b);
+       },
+       AT("RWLockReleaseWriteMany") "entry 1: no write hold to drop: the calling thread holds it "
+                                    "for reading \\(RWLockAcquireRead\\); " THREAD " holds " LOCK
+                                    " read"},
+
+      // Upgrades without exactly one read hold.
+      {"Upgrade without a hold", [] { RWLockUpgrade(&a); },
+       AT("RWLockUpgrade") "an upgrade needs exactly one read hold on the lock, and the calling "
+                           "thread has no hold on it" HOLDS_NOTHING},
+      {"Upgrade by the writer",
+       [] {
+         RWLockAcquireWrite(&a);
+         RWLockUpgrade(&a);
+       },
+       AT("RWLockUpgrade") "an upgrade needs exactly one read hold on the lock, and the calling "
+                           "thread holds it for writing"},
+      {"UpgradeReport without a hold", [] { (void)RWLockUpgradeReport(&a); },
+       AT("RWLockUpgradeReport") "an upgrade needs exactly one read hold"},
+      {"TryUpgrade by the writer",
+       [] {
+         RWLockAcquireWrite(&a);
+         (void)RWLockTryUpgrade(&a);
+       },
+       AT("RWLockTryUpgrade") "an upgrade needs exactly one read hold on the lock, and the calling "
+                              "thread holds it for writing"},
+
+      // A second hold on a lock the thread holds.
+      {"read twice",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockAcquireRead(&a);
+       },
+       AT("RWLockAcquireRead") "a second hold on a lock the calling thread already holds \\(read, "
+                               "by RWLockAcquireRead\\)"},
+      {"write while reading",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockAcquireWrite(&a);
+       },
+       AT("RWLockAcquireWrite") "a second hold on a lock the calling thread already holds "
+                                "\\(read, by RWLockAcquireRead\\)"},
+      {"write twice",
+       [] {
+         RWLockAcquireWrite(&a);
+         RWLockAcquireWrite(&a);
+       },
+       AT("RWLockAcquireWrite") "a second hold on a lock the calling thread already holds "
+                                "\\(write, by RWLockAcquireWrite\\)"},
+      {"read while writing",
+       [] {
+         RWLockAcquireWrite(&a);
+         RWLockAcquireRead(&a);
+       },
+       AT("RWLockAcquireRead") "a second hold"},
+      {"a try that succeeds is a second hold too",
+       [] {
+         RWLockAcquireRead(&a);
+         (void)RWLockTryAcquireRead(&a);
+       },
+       AT("RWLockTryAcquireRead") "a second hold on a lock the calling thread already holds "
+                                  "\\(read, by RWLockAcquireRead\\)"},
+      {"a read hold from a downgrade counts",
+       [] {
+         RWLockAcquireWrite(&a);
+         RWLockDowngrade(&a);
+         RWLockAcquireRead(&a);
+       },
+       AT("RWLockAcquireRead") "a second hold on a lock the calling thread already holds "
+                               "\\(read, by RWLockDowngrade\\)"},
+
+      // Retiring and resetting.
+      {"Kill by the holder",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockKill(&a);
+       },
+       AT("RWLockKill") "retiring a lock that the calling thread holds \\(read, by "
+                        "RWLockAcquireRead\\): it would wait for itself"},
+      {"Init of a lock another thread holds",
+       [] {
+         std::atomic<bool> holding{false};
+         std::thread holder([&] {
+           RWLockAcquireWrite(&a);
+           holding.store(true);
+           for (;;) std::this_thread::yield();  // keeps it until the process stops
+         });
+         holder.detach();
+         WaitUntil([&] { return holding.load(); });
+         RWLockInit(&a);
+       },
+       AT("RWLockInit") "the lock is held by another thread \\(1 hold, the latest taken by "
+                        "thread #[0-9]+\\); only a lock that no other thread uses, or a retired "
+                        "one, may be initialized" HOLDS_NOTHING},
+
+      // Multi-lock lists.
+      {"a lock listed twice", [] { RWLockAcquireWriteMany(3, &a, &b, &a); },
+       AT("RWLockAcquireWriteMany") "listed twice, as entries 0 and 2" HOLDS_NOTHING},
+      {"a lock listed twice in the array form",
+       [] {
+         RWLock *list[4] = {&b, nullptr, &c, &c};
+         RWLockAcquireWriteMany(-4, list);
+       },
+       AT("RWLockAcquireWriteMany") "listed twice, as entries 2 and 3"},
+      {"more than 300 entries", AcquireThreeHundredAndOne,
+       "rwlock checked: RWLockAcquireWriteMany: 301 entries given, at most 300 are "
+       "allowed" HOLDS_NOTHING},
+      {"an entry the caller holds",
+       [] {
+         RWLockAcquireRead(&b);
+         RWLockAcquireWriteMany(2, &a, &b);
+       },
+       AT("RWLockAcquireWriteMany") "entry 1 is a lock that the calling thread already holds "
+                                    "\\(read, by RWLockAcquireRead\\)"},
+  };
+  for (const Breach &breach : breaches) {
+    EXPECT_DEATH(
+        {
+          Watchdog watchdog(breach.what, std::chrono::seconds(20));
+          InitAll();
+          breach.body();
+        },
+        breach.message)
+        << breach.what;
+  }
+}
+
+TEST(CheckedDeathTest, ANullLockStopsEverySingleLockOperation) {
+  struct Case {
+    const char *operation;
+    void (*call)(RWLock *);
+  };
+  const Case cases[] = {
+      {"RWLockInit", RWLockInit},
+      {"RWLockTryAcquireRead", [](RWLock *l) { (void)RWLockTryAcquireRead(l); }},
+      {"RWLockAcquireRead", RWLockAcquireRead},
+      {"RWLockReleaseRead", RWLockReleaseRead},
+      {"RWLockTryAcquireWrite", [](RWLock *l) { (void)RWLockTryAcquireWrite(l); }},
+      {"RWLockAcquireWrite", RWLockAcquireWrite},
+      {"RWLockReleaseWrite", RWLockReleaseWrite},
+      {"RWLockRelease", RWLockRelease},
+      {"RWLockDowngrade", RWLockDowngrade},
+      {"RWLockTryUpgrade", [](RWLock *l) { (void)RWLockTryUpgrade(l); }},
+      {"RWLockUpgrade", RWLockUpgrade},
+      {"RWLockUpgradeReport", [](RWLock *l) { (void)RWLockUpgradeReport(l); }},
+      {"RWLockKill", RWLockKill},
+  };
+  for (const Case &c : cases) {
+    RWLock *volatile none = nullptr;
+    EXPECT_DEATH(c.call(none), std::string("rwlock checked: ") + c.operation +
+                                   " on lock 0x0: a null lock" HOLDS_NOTHING)
+        << c.operation;
+  }
+}
+
+// Lock orders that can deadlock, made by threads that run one after the
+// other and never meet.
+TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
+  const Breach cycles[] = {
+      {"AB then BA",
+       [] {
+         OnAnotherThread([] { WriteBoth(&a, &b); });
+         OnAnotherThread([] { WriteBoth(&b, &a); });
+       },
+       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: " LOCK " then " LOCK
+                                " \\(first by RWLockAcquireWrite in thread #3\\), " LOCK " then " LOCK
+                                " \\(first by RWLockAcquireWrite in thread #2\\); thread #3 holds " LOCK
+                                " write \\(RWLockAcquireWrite\\)"},
+      {"read holds count like write holds",
+       [] {
+         OnAnotherThread([] { ReadBoth(&a, &b); });
+         OnAnotherThread([] { ReadBoth(&b, &a); });
+       },
+       AT("RWLockAcquireRead") "potential deadlock: the lock order has a cycle: .* \\(first by "
+                               "RWLockAcquireRead in thread #2\\)"},
+      {"a cycle of three, in three threads",
+       [] {
+         OnAnotherThread([] { WriteBoth(&a, &b); });
+         OnAnotherThread([] { ReadBoth(&b, &c); });
+         OnAnotherThread([] { WriteBoth(&c, &a); });
+       },
+       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: .*thread #4.*, .*thread "
+                                "#2.*, .*thread #3"},
+      {"an upgrade waits like an acquisition",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireRead(&a);
+           RWLockAcquireWrite(&b);
+           RWLockUpgrade(&a);
+         });
+       },
+       AT("RWLockUpgrade") "potential deadlock: the lock order has a cycle: " LOCK " then " LOCK
+                           " \\(first by RWLockUpgrade in thread #2\\), " LOCK " then " LOCK
+                           " \\(first by RWLockAcquireWrite in thread #2\\)"},
+      {"a kill waits like an acquisition",
+       [] {
+         OnAnotherThread([] { WriteBoth(&a, &b); });
+         OnAnotherThread([] {
+           RWLockAcquireWrite(&b);
+           RWLockKill(&a);
+         });
+       },
+       AT("RWLockKill") "potential deadlock: the lock order has a cycle"},
+      {"held locks come before every entry of a multi-lock call",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireWrite(&c);
+           RWLockAcquireWriteMany(2, &a, &b);
+           RWLockReleaseWriteMany(3, &a, &b, &c);
+         });
+         OnAnotherThread([] { WriteBoth(&b, &c); });
+       },
+       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: .*\\(first by "
+                                "RWLockAcquireWriteMany in thread #2\\)"},
+      {"multi-lock holds nest like any others",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireWriteMany(2, &a, &b);
+           RWLockAcquireWrite(&c);
+           RWLockReleaseWriteMany(3, &a, &b, &c);
+         });
+         OnAnotherThread([] { WriteBoth(&c, &b); });
+       },
+       AT("RWLockAcquireWrite") "potential deadlock"},
+
+      // Multi-lock lists of different threads whose shared locks form a cycle.
+      {"two lists that share two locks",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireWriteMany(2, &a, &b);
+           RWLockReleaseWriteMany(2, &a, &b);
+         });
+         OnAnotherThread([] {
+           RWLockAcquireWriteMany(2, &b, &a);
+           RWLockReleaseWriteMany(2, &b, &a);
+         });
+       },
+       AT("RWLockAcquireWriteMany") "potential deadlock: the lists of multi-lock acquisitions in "
+                                    "different threads form a cycle through distinct locks"},
+      {"two lists that share two locks among others",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireWriteMany(3, &a, &x, &b);
+           RWLockReleaseWriteMany(3, &a, &x, &b);
+         });
+         OnAnotherThread([] {
+           RWLock *list[3] = {&b, &y, &a};
+           RWLockAcquireWriteMany(-3, list);
+           RWLockReleaseWriteMany(-3, list);
+         });
+       },
+       AT("RWLockAcquireWriteMany") "potential deadlock: .*thread #3's \\(.*\\) shares " LOCK
+                                    " with the next, thread #2's \\(.*\\) shares " LOCK
+                                    " with the first"},
+      {"three lists, each pair sharing one lock",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireWriteMany(2, &a, &b);
+           RWLockReleaseWriteMany(2, &a, &b);
+         });
+         OnAnotherThread([] {
+           RWLockAcquireWriteMany(3, &b, &x, &c);
+           RWLockReleaseWriteMany(3, &b, &x, &c);
+         });
+         OnAnotherThread([] {
+           RWLockAcquireWriteMany(2, &c, &a);
+           RWLockReleaseWriteMany(2, &c, &a);
+         });
+       },
+       AT("RWLockAcquireWriteMany") "potential deadlock: the lists of multi-lock acquisitions in "
+                                    "different threads form a cycle through distinct locks .*"
+                                    "thread #4's .*thread #[23]'s .*thread #[23]'s "},
+
+      // A cycle through a running acquisition's claims, as it forms.
+      {"a thread holds one entry of a running acquisition and waits for another",
+       HoldOneEntryWaitForAnother,
+       AT("RWLockAcquireRead") "potential deadlock: the calling thread holds " LOCK
+                               " and waits for this lock, both in the list of the multi-lock "
+                               "acquisition that thread #2 is making"},
+      {"an acquisition starts while a holder of one entry waits for another",
+       AcquisitionStartsWhileAnEntryHolderWaits,
+       AT("RWLockAcquireWriteMany") "potential deadlock: thread #2 holds " LOCK
+                                    " and waits for this lock, both in this call's list"},
+  };
+  for (const Breach &cycle : cycles) {
+    EXPECT_DEATH(
+        {
+          Watchdog watchdog(cycle.what, std::chrono::seconds(20));
+          InitAll();
+          cycle.body();
+        },
+        cycle.message)
+        << cycle.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Clean patterns: no report, in this process.
+
+class CheckedClean : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (RWLock &lock : locks) RWLockInit(&lock);
+  }
+  RWLock locks[4]{};
+  RWLock *const p = &locks[0];
+  RWLock *const q = &locks[1];
+  RWLock *const r = &locks[2];
+  RWLock *const s = &locks[3];
+  Watchdog watchdog{testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+// The stress program's pattern: its three locks taken in one multi-lock
+// call before any worker exists, then nested by the workers in another
+// order (gate, then data, then log).
+TEST_F(CheckedClean, TheStressProgramsPattern) {
+  RWLock *const data = p, *const gate = q, *const log = r;
+  RWLockAcquireWriteMany(3, data, gate, log);
+  RWLockReleaseWriteMany(3, data, gate, log);
+  RWLock *list[3] = {data, gate, log};
+  RWLockAcquireWriteMany(-3, list);
+  RWLockReleaseWriteMany(-3, list);
+  const auto logLine = [log] {
+    RWLockAcquireWrite(log);
+    RWLockReleaseWrite(log);
+  };
+  RWLockAcquireWrite(gate);
+  logLine();
+  std::vector<std::thread> workers;
+  std::atomic<int> atGate{0};
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      RWLockAcquireRead(gate);
+      atGate.fetch_add(1);
+      for (int i = 0; i < 200; ++i) {
+        logLine();
+        if ((i + w) % 5 == 0) {
+          RWLockAcquireRead(data);
+          logLine();
+          RWLockUpgrade(data);
+          logLine();
+          RWLockRelease(data);
+        } else if ((i + w) % 3 == 0) {
+          RWLockAcquireWrite(data);
+          logLine();
+          RWLockReleaseWrite(data);
+        } else {
+          RWLockAcquireRead(data);
+          logLine();
+          RWLockReleaseRead(data);
+        }
+      }
+      RWLockReleaseRead(gate);
+    });
+  }
+  RWLockReleaseWrite(gate);
+  for (std::thread &worker : workers) worker.join();
+  EXPECT_EQ(atGate.load(), 4);
+  RWLockKill(gate);
+  RWLockKill(data);
+  RWLockKill(log);
+}
+
+// Any fixed order, read or write, in many threads at once.
+TEST_F(CheckedClean, ConsistentNesting) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 300; ++i) {
+        if ((i + t) % 2 == 0) RWLockAcquireRead(p); else RWLockAcquireWrite(p);
+        RWLockAcquireRead(q);
+        if ((i + t) % 3 == 0) {
+          RWLockAcquireWrite(r);
+          RWLockAcquireWrite(s);
+          RWLockReleaseWriteMany(2, r, s);
+        } else {
+          RWLockAcquireWrite(s);
+          RWLockRelease(s);
+        }
+        RWLockReleaseRead(q);
+        RWLockRelease(p);
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+}
+
+// A thread that holds a lock waits at a retired one until another thread
+// initializes it again.
+TEST_F(CheckedClean, WaitingAtARetiredLock) {
+  RWLockKill(q);
+  Helper waiter([this] {
+    RWLockAcquireWrite(p);
+    RWLockAcquireRead(q);
+    RWLockReleaseRead(q);
+    RWLockReleaseWrite(p);
+  });
+  waiter.WaitUntilWaiting(3);
+  EXPECT_FALSE(waiter.done());
+  RWLockInit(q);
+  waiter.Join();
+  EXPECT_EQ(Look(q), kIdle);
+}
+
+// Tries that fail leave no hold; tries make no order (they never wait).
+TEST_F(CheckedClean, FailingTriesAndTriesOutOfOrder) {
+  RWLockAcquireRead(p);
+  EXPECT_EQ(RWLockTryAcquireWrite(p), 0);
+  RWLockAcquireRead(q);
+  RWLockReleaseRead(q);
+  RWLockRelease(p);
+
+  RWLockAcquireWrite(p);
+  EXPECT_EQ(RWLockTryAcquireRead(p), 0);
+  EXPECT_EQ(RWLockTryAcquireWrite(p), 0);
+  RWLockReleaseWrite(p);
+
+  OnAnotherThread([this] { WriteBoth(p, q); });
+  OnAnotherThread([this] {
+    RWLockAcquireWrite(q);
+    ASSERT_EQ(RWLockTryAcquireWrite(p), 1);  // out of order, but it never waited
+    RWLockReleaseWrite(p);
+    RWLockReleaseWrite(q);
+  });
+  // Another thread's try on a held lock fails, and is nothing to report.
+  RWLockAcquireWrite(r);
+  OnAnotherThread([this] { EXPECT_EQ(RWLockTryAcquireRead(r), 0); });
+  RWLockReleaseWrite(r);
+}
+
+// One thread's lists in any order, and lists of other threads that share
+// one lock with each other and with it.
+TEST_F(CheckedClean, ListsThatShareOneLock) {
+  RWLockAcquireWriteMany(2, p, q);
+  RWLockReleaseWriteMany(2, p, q);
+  RWLockAcquireWriteMany(2, q, p);  // the same thread, another order
+  RWLockReleaseWriteMany(2, q, p);
+  for (RWLock *other : {r, s}) {
+    OnAnotherThread([this, other] {
+      RWLockAcquireWriteMany(2, other, p);  // all share p
+      RWLockReleaseWriteMany(2, other, p);
+    });
+  }
+}
+
+// (p, q), (q, r), (r, s), (s, t): each shares a lock with the next, and the
+// chain closes no cycle.
+TEST_F(CheckedClean, AChainOfListsClosesNoCycle) {
+  RWLock t{};
+  RWLockInit(&t);
+  RWLock *const chain[][2] = {{p, q}, {q, r}, {r, s}, {s, &t}};
+  for (RWLock *const *pair : chain) {
+    OnAnotherThread([pair] {
+      RWLockAcquireWriteMany(-2, pair);
+      RWLockReleaseWriteMany(-2, pair);
+    });
+  }
+}
+
+// A reset or retired address starts afresh: its old orders and lists go.
+TEST_F(CheckedClean, InitAndKillForgetALocksOrders) {
+  OnAnotherThread([this] { WriteBoth(p, q); });
+  RWLockInit(p);
+  OnAnotherThread([this] { WriteBoth(q, p); });
+  RWLockKill(q);
+  RWLockInit(q);
+  OnAnotherThread([this] { WriteBoth(p, q); });
+
+  OnAnotherThread([this] {
+    RWLockAcquireWriteMany(2, r, s);
+    RWLockReleaseWriteMany(2, r, s);
+  });
+  RWLockInit(r);
+  OnAnotherThread([this] {
+    RWLockAcquireWriteMany(2, s, r);
+    RWLockReleaseWriteMany(2, s, r);
+  });
+}
+
+// Every way of taking, changing and dropping a hold, each paired rightly.
+TEST_F(CheckedClean, EveryHoldPairedRightly) {
+  ASSERT_EQ(RWLockTryAcquireRead(p), 1);
+  ASSERT_EQ(RWLockTryUpgrade(p), 1);
+  RWLockDowngrade(p);
+  (void)RWLockUpgradeReport(p);
+  RWLockReleaseWriteMany(1, p);
+
+  ASSERT_EQ(RWLockTryAcquireWrite(p), 1);
+  RWLockRelease(p);
+  RWLockAcquireWriteMany(2, p, q);
+  RWLockReleaseWrite(q);
+  RWLockRelease(p);
+  RWLockAcquireWrite(p);
+  RWLockAcquireWrite(q);
+  RWLockReleaseWriteMany(2, p, q);
+
+  RWLockAcquireWrite(p);
+  RWLockInit(p);  // the caller's own hold goes with the reset
+  RWLockAcquireWrite(p);
+  RWLockReleaseWrite(p);
+
+  // A read hold that cannot be upgraded at once stays a read hold.
+  Helper other([this] {
+    RWLockAcquireRead(p);
+    RWLockReleaseRead(p);
+  });
+  other.Join();
+  RWLockAcquireRead(p);
+  std::atomic<bool> reading{false}, done{false};
+  std::thread reader([&] {
+    RWLockAcquireRead(p);
+    reading.store(true);
+    WaitUntil([&] { return done.load(); });
+    RWLockReleaseRead(p);
+  });
+  WaitUntil([&] { return reading.load(); });
+  EXPECT_EQ(RWLockTryUpgrade(p), 0);
+  done.store(true);
+  reader.join();
+  RWLockReleaseRead(p);
+}
+
+}  // namespace
