@@ -78,6 +78,11 @@
 #define RWLOCK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #endif
 
+/* 1 in a checked build (see RWLockCheckBefore below), else 0. */
+#ifndef RWLOCK_CHECKED
+#define RWLOCK_CHECKED 0
+#endif
+
 /* The library's version. */
 #define RWLOCK_VERSION_MAJOR 0
 #define RWLOCK_VERSION_MINOR 1
@@ -324,6 +329,12 @@ enum {
  * (1 where it has none). */
 RWLOCK_API void RWLockCheckBefore(int32_t operation, RWLock *lock);
 RWLOCK_API void RWLockCheckAfter(int32_t operation, RWLock *lock, int32_t result);
+#define RWLOCK_CHECK_BEFORE(operation, lock) RWLockCheckBefore(operation, lock)
+#define RWLOCK_CHECK_AFTER(operation, lock, result) RWLockCheckAfter(operation, lock, result)
+#else
+/* The plain build: the operations' check points are nothing at all. */
+#define RWLOCK_CHECK_BEFORE(operation, lock) ((void)0)
+#define RWLOCK_CHECK_AFTER(operation, lock, result) ((void)0)
 #endif
 
 /* ---------------------------------------------------------------------------
@@ -377,16 +388,12 @@ static inline void RWLockGuardRelease(RWLock *lock) {
  */
 static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
   int32_t taken;
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock);
   RWLockGuardAcquire(lock);
   taken = lock->writer == 0 && lock->readers < RWLOCK_MAX_READERS;
   if (taken) lock->readers = (uint16_t)(lock->readers + 1);
   RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock, taken);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock, taken);
   return taken;
 }
 
@@ -402,13 +409,9 @@ static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
  * wait for the first hold while the second waits for the writer).
  */
 static inline void RWLockAcquireRead(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_ACQUIRE_READ, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ACQUIRE_READ, lock);
   while (!RWLockTryAcquireRead(lock)) RWLockYield();
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_ACQUIRE_READ, lock, 1);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_READ, lock, 1);
 }
 
 /*
@@ -418,15 +421,11 @@ static inline void RWLockAcquireRead(RWLock *lock) {
  * Who may call: a caller that has a read hold on the lock, once per hold.
  */
 static inline void RWLockReleaseRead(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_RELEASE_READ, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_RELEASE_READ, lock);
   RWLockGuardAcquire(lock);
   lock->readers = (uint16_t)(lock->readers - 1);
   RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_RELEASE_READ, lock, 1);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_RELEASE_READ, lock, 1);
 }
 
 /*
@@ -440,16 +439,12 @@ static inline void RWLockReleaseRead(RWLock *lock) {
  */
 static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
   int32_t taken;
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock);
   RWLockGuardAcquire(lock);
   taken = lock->writer == 0 && lock->readers == 0;
   if (taken) lock->writer = 1;
   RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock, taken);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock, taken);
   return taken;
 }
 
@@ -466,9 +461,7 @@ static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
  */
 static inline void RWLockAcquireWrite(RWLock *lock) {
   int32_t drained;
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_ACQUIRE_WRITE, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ACQUIRE_WRITE, lock);
   RWLockGuardAcquire(lock);
   while (lock->writer != 0) {
     RWLockGuardRelease(lock);
@@ -479,14 +472,10 @@ static inline void RWLockAcquireWrite(RWLock *lock) {
   for (;;) {
     drained = lock->readers == 0;
     RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
     if (drained) {
-      RWLockCheckAfter(RWLOCK_CHECK_ACQUIRE_WRITE, lock, 1);
+      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_WRITE, lock, 1);
       return;
     }
-#else
-    if (drained) return;
-#endif
     RWLockYield();
     RWLockGuardAcquire(lock);
   }
@@ -500,15 +489,11 @@ static inline void RWLockAcquireWrite(RWLock *lock) {
  * Who may call: the caller that has the write hold.
  */
 static inline void RWLockReleaseWrite(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_RELEASE_WRITE, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_RELEASE_WRITE, lock);
   RWLockGuardAcquire(lock);
   lock->writer = 0;
   RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_RELEASE_WRITE, lock, 1);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_RELEASE_WRITE, lock, 1);
 }
 
 /*
@@ -521,18 +506,14 @@ static inline void RWLockReleaseWrite(RWLock *lock) {
  * Who may call: a caller that has a read hold or the write hold.
  */
 static inline void RWLockRelease(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_RELEASE, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_RELEASE, lock);
   RWLockGuardAcquire(lock);
   if (lock->readers != 0)
     lock->readers = (uint16_t)(lock->readers - 1);
   else
     lock->writer = 0;
   RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_RELEASE, lock, 1);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_RELEASE, lock, 1);
 }
 
 /*
@@ -545,16 +526,12 @@ static inline void RWLockRelease(RWLock *lock) {
  * Who may call: the caller that has the write hold.
  */
 static inline void RWLockDowngrade(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_DOWNGRADE, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_DOWNGRADE, lock);
   RWLockGuardAcquire(lock);
   lock->writer = 0;
   lock->readers = (uint16_t)(lock->readers + 1);
   RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_DOWNGRADE, lock, 1);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_DOWNGRADE, lock, 1);
 }
 
 /*
@@ -570,9 +547,7 @@ static inline void RWLockDowngrade(RWLock *lock) {
  */
 static inline int32_t RWLockTryUpgrade(RWLock *lock) {
   int32_t converted;
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_TRY_UPGRADE, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_UPGRADE, lock);
   RWLockGuardAcquire(lock);
   converted = lock->writer == 0 && lock->readers == 1;
   if (converted) {
@@ -580,9 +555,7 @@ static inline int32_t RWLockTryUpgrade(RWLock *lock) {
     lock->writer = 1;
   }
   RWLockGuardRelease(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_TRY_UPGRADE, lock, converted);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_UPGRADE, lock, converted);
   return converted;
 }
 
@@ -600,19 +573,13 @@ static inline int32_t RWLockTryUpgrade(RWLock *lock) {
  * it would wait forever.
  */
 static inline void RWLockKill(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_KILL, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_KILL, lock);
   for (;;) {
     RWLockGuardAcquire(lock);
-#if RWLOCK_CHECKED
     if (lock->writer == 0 && lock->readers == 0) {
-      RWLockCheckAfter(RWLOCK_CHECK_KILL, lock, 1);
+      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_KILL, lock, 1);
       return; /* retired */
     }
-#else
-    if (lock->writer == 0 && lock->readers == 0) return; /* retired */
-#endif
     RWLockGuardRelease(lock);
     RWLockYield();
   }

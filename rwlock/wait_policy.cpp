@@ -84,9 +84,7 @@ void RWLockYield(void) {
 }
 
 void RWLockInit(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_INIT, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_INIT, lock);
   // Byte by byte: writer and readers are plain fields beside the atomic
   // guard. A retired record already holds 0 in both, and the guard's release
   // store publishes the idle record to the next thread that takes it.
@@ -94,9 +92,7 @@ void RWLockInit(RWLock *lock) {
   lock->readers = 0;
   lock->guard.store(0, std::memory_order_release);
   EnsurePolicy();
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_INIT, lock, 1);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_INIT, lock, 1);
 }
 
 }  // extern "C"
