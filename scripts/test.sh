@@ -156,7 +156,7 @@ for step in "${steps[@]}"; do
     continue
   fi
   # Whatever a configuration leaves out, it says so.
-  grep -E '^-- .*(not tested|not checked|not built|built without|skipped)' "$dir.configure.log" |
+  grep -E '^-- .*(not tested|not checked|not built|built without)' "$dir.configure.log" |
     sed "s/^-- /=== $step: /"
   if ! cmake --build "$dir" -j "$jobs"; then
     echo "=== $step: build FAILED (counted as one failure)"
@@ -176,16 +176,17 @@ for step in "${steps[@]}"; do
   fi
   failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
   count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
-  # A skipped test is named; in CI it counts as a failure.
-  skipped=$(grep -cE '\*\*\*Skipped|\(Skipped\)|\(Disabled\)' "$log")
-  if [ "$skipped" -ne 0 ]; then
-    grep -E '\(Skipped\)|\(Disabled\)' "$log" | sed "s/^[[:space:]]*/=== $step: skipped: /"
-    count=$((count - skipped))
-    if [ "${CI:-}" = true ]; then
-      echo "=== $step: $skipped tests skipped, counted as failures in CI"
-      failed=$((failed + skipped))
-      count=$((count + skipped))
-    fi
+  # A test that did not run is named; in CI it counts as a failure. ctest
+  # counts a skipped test in its total (as passed), a disabled one not at all.
+  skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$log")
+  disabled=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Disabled\)$' "$log")
+  grep -E '^[[:space:]]+[0-9]+ - .* \((Skipped|Disabled)\)$' "$log" |
+    sed -E "s/^[[:space:]]+[0-9]+ - (.*) \((Skipped|Disabled)\)$/=== $step: did not run: \1 (\2)/"
+  count=$((count - skipped))
+  if [ "${CI:-}" = true ] && [ $((skipped + disabled)) -ne 0 ]; then
+    echo "=== $step: $((skipped + disabled)) tests did not run: failures in CI"
+    failed=$((failed + skipped + disabled))
+    count=$((count + skipped + disabled))
   fi
   total_passed=$((total_passed + count - failed))
   total_failed=$((total_failed + failed))
