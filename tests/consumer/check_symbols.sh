@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Checks the names the library shows to the programs that use it.
-#   check_symbols.sh exports LIBRARY HEADER
-#     The shared LIBRARY exports exactly the functions that HEADER declares
-#     with RWLOCK_API (nm -D --defined-only): nothing without the RWLock
+#   check_symbols.sh exports LIBRARY HEADER...
+#     The shared LIBRARY exports exactly the functions that the public
+#     HEADERs declare with RWLOCK_API (nm -D --defined-only): nothing without the RWLock
 #     prefix, no internal function, none of the API missing.
 #   check_symbols.sh includer OBJECT...
 #     Objects compiled from files that include the header (at -O0, so that
 #     the inline operations stay out of line) name nothing without the
-#     RWLock prefix, other than the includer's own functions (which have it)
-#     and the standard library's (std::, and __ names of the compiler).
+#     RWLock prefix or outside namespace rwlock, other than the standard
+#     library's (std::, and __ names of the compiler). The includer's own
+#     functions have the prefix too.
 set -uo pipefail
 mode=$1
 shift
@@ -17,18 +18,21 @@ fail() { echo "FAIL ($mode): $*" >&2; exit 1; }
 
 case "$mode" in
   exports)
-    library=$1 header=$2
+    library=$1
+    shift
+    headers=("$@")
     [ -f "$library" ] || fail "no library $library"
+    [ ${#headers[@]} -gt 0 ] || fail "no header"
     exported=$(nm -D --defined-only "$library" | awk 'NF >= 3 {print $3}' | sed 's/@.*//' | sort -u)
-    declared=$(sed -nE 's/^RWLOCK_API [^(]*[ *](RWLock[A-Za-z0-9_]*)\(.*/\1/p' "$header" | sort -u)
-    [ -n "$declared" ] || fail "no RWLOCK_API function found in $header"
+    declared=$(sed -nE 's/^RWLOCK_API [^(]*[ *](RWLock[A-Za-z0-9_]*)\(.*/\1/p' "${headers[@]}" | sort -u)
+    [ -n "$declared" ] || fail "no RWLOCK_API function found in ${headers[*]}"
     unprefixed=$(grep -v '^RWLock' <<<"$exported")
     [ -z "$unprefixed" ] || fail "$library exports names without the RWLock prefix:"$'\n'"$unprefixed"
     extra=$(comm -23 <(echo "$exported") <(echo "$declared"))
-    [ -z "$extra" ] || fail "$library exports functions that $header does not declare:"$'\n'"$extra"
+    [ -z "$extra" ] || fail "$library exports functions that no public header declares:"$'\n'"$extra"
     missing=$(comm -13 <(echo "$exported") <(echo "$declared"))
     [ -z "$missing" ] || fail "$library does not export:"$'\n'"$missing"
-    echo "exports ok: $(wc -l <<<"$exported") functions, all declared in $(basename "$header")"
+    echo "exports ok: $(wc -l <<<"$exported") functions, each declared with RWLOCK_API"
     ;;
   includer)
     [ $# -gt 0 ] || fail "no object"
@@ -36,9 +40,9 @@ case "$mode" in
     [ -n "$names" ] || fail "no symbol in $*"
     grep -q '^RWLockGuardTryAcquire$' <<<"$names" ||
       fail "the inline operations were not emitted out of line (compile at -O0)"
-    bad=$(grep -vE '^(RWLock|std::|__)' <<<"$names")
+    bad=$(grep -vE '^(RWLock|rwlock::|std::|__)' <<<"$names")
     [ -z "$bad" ] || fail "names without the RWLock prefix:"$'\n'"$bad"
-    echo "includer ok: $(wc -l <<<"$names") names, every one prefixed or the standard library's"
+    echo "includer ok: $(wc -l <<<"$names") names, every one prefixed, in namespace rwlock or the standard library's"
     ;;
   *)
     fail "unknown mode (exports or includer)"

@@ -93,7 +93,8 @@ check_installed() {
       fail "shared: librwlock.so does not name librwlock.so.$major"
     readelf -d "$prefix/$libdir/librwlock.so.$version" | grep -q "Library soname: \[librwlock.so.$major\]" ||
       fail "shared: soname is not librwlock.so.$major"
-    bash "$here/check_symbols.sh" exports "$prefix/$libdir/librwlock.so.$version" "$header" || exit 1
+    bash "$here/check_symbols.sh" exports "$prefix/$libdir/librwlock.so.$version" \
+      "$prefix"/include/rwlock/* || exit 1
     [ ! -e "$prefix/$libdir/librwlock.a" ] || fail "shared: a static library was installed too"
   else
     [ -f "$prefix/$libdir/librwlock.a" ] || fail "static: no librwlock.a"

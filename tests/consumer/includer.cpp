@@ -1,6 +1,9 @@
 // Includes the header and uses every inline operation, from C++; the names
 // this object defines and uses are checked by check_symbols.sh.
 #include <rwlock/rwlock.h>
+#if __has_include(<rwlock/rwlock.hpp>)
+#include <rwlock/rwlock.hpp>
+#endif
 
 int RWLockIncluderFromCxx(RWLock *lock) {
   int32_t taken = 0;
