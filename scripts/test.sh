@@ -47,7 +47,13 @@ done
 probe_dir=$(mktemp -d)
 trap 'rm -rf "$probe_dir"' EXIT
 have() { command -v "$1" >/dev/null 2>&1; }
-header() { echo "#include <$2>" | "$1" -std=c++17 -E -x c++ - -o /dev/null >/dev/null 2>&1; }
+header() {  # header NAME: a C++ compiler of the machine finds <NAME>
+  local cxx
+  for cxx in g++ clang++ c++; do
+    have "$cxx" && break
+  done
+  echo "#include <$1>" | "$cxx" -std=c++17 -E -x c++ - -o /dev/null >/dev/null 2>&1
+}
 links() {  # links COMPILER FLAGS... < SOURCE
   local compiler=$1
   shift
@@ -64,7 +70,7 @@ missing=() packages=()
 check() {  # check WHAT PACKAGE COMMAND...
   local what=$1 package=$2
   shift 2
-  if ! "$@"; then
+  if ! "$@" && [[ " ${missing[*]} " != *" $what "* ]]; then
     missing+=("$what")
     [[ " ${packages[*]} " == *" $package "* ]] || packages+=("$package")
   fi
@@ -78,9 +84,9 @@ check_prerequisites() {
     case "$step" in
       plain)
         check "g++" g++ have g++
-        check "GoogleTest" libgtest-dev header g++ gtest/gtest.h
-        check "Google Benchmark" libbenchmark-dev header g++ benchmark/benchmark.h
-        check "oneTBB" libtbb-dev header g++ oneapi/tbb/spin_rw_mutex.h
+        check "GoogleTest" libgtest-dev header gtest/gtest.h
+        check "Google Benchmark" libbenchmark-dev header benchmark/benchmark.h
+        check "oneTBB" libtbb-dev header oneapi/tbb/spin_rw_mutex.h
         check "spin (the model check)" spin have spin
         check "pkg-config" pkg-config have pkg-config
         check "nm and readelf" binutils have readelf
@@ -88,12 +94,14 @@ check_prerequisites() {
         ;;
       tsan)
         check "g++" g++ have g++
-        check "GoogleTest" libgtest-dev header g++ gtest/gtest.h
+        check "GoogleTest" libgtest-dev header gtest/gtest.h
         check "gcc's ThreadSanitizer runtime" g++ gcc_runtime
         ;;
-      asan)
+      asan) check "GoogleTest" libgtest-dev header gtest/gtest.h ;;
+    esac
+    case "$step" in
+      plain | asan)  # the sanitizer build, and fuzz targets where there are any
         check "clang" clang have clang++
-        check "GoogleTest" libgtest-dev header clang++ gtest/gtest.h
         check "clang's sanitizer and fuzzer runtime" libclang-rt-dev clang_runtime
         ;;
       format) check "clang-format" clang-format have clang-format ;;
