@@ -21,8 +21,9 @@ fi
 version=$("$format" --version | sed -nE 's/.*version ([0-9]+)\..*/\1/p')
 [ "$version" = 14 ] || echo "format: note: $format is version $version; .clang-format is written for 14" >&2
 
-# The tree's own files, tracked or new, without build trees and ignored files.
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+# The tree's own files, tracked or new, without build trees and ignored files
+# (every file but build trees when the tree is not a git checkout).
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
   mapfile -t files < <(git ls-files --cached --others --exclude-standard -- \
     '*.c' '*.h' '*.cc' '*.cpp' '*.hpp' | sort -u | while read -r f; do [ -f "$f" ] && echo "$f"; done)
 else
