@@ -29,8 +29,8 @@ configure_args() {
   local common="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRWLOCK_REQUIRE_ALL=ON"
   case "$1" in
     plain) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=ON -DRWLOCK_BUILD_BENCH=ON" ;;
-    tsan) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_SANITIZE=thread" ;;
-    asan) echo "$common -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRWLOCK_SANITIZE=address,undefined" ;;
+    tsan) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_SANITIZE=thread" ;;
+    asan) echo "$common -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_SANITIZE=address,undefined" ;;
     *) return 1 ;;
   esac
 }
