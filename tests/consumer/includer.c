@@ -1,0 +1,20 @@
+/* Includes the header and uses every inline operation, from C; the names
+ * this object defines and uses are checked by check_symbols.sh. */
+#include <rwlock/rwlock.h>
+
+int RWLockIncluderFromC(RWLock *lock) {
+  int32_t taken = 0;
+  RWLockInit(lock);
+  RWLockAcquireRead(lock);
+  RWLockReleaseRead(lock);
+  taken += RWLockTryAcquireRead(lock);
+  RWLockRelease(lock);
+  RWLockAcquireWrite(lock);
+  RWLockDowngrade(lock);
+  taken += RWLockTryUpgrade(lock);
+  RWLockReleaseWrite(lock);
+  taken += RWLockTryAcquireWrite(lock);
+  RWLockReleaseWrite(lock);
+  RWLockKill(lock);
+  return taken;
+}

@@ -1,0 +1,23 @@
+// Includes the header and uses every inline operation, from C++; the names
+// this object defines and uses are checked by check_symbols.sh.
+#include <rwlock/rwlock.h>
+#if __has_include(<rwlock/rwlock.hpp>)
+#include <rwlock/rwlock.hpp>
+#endif
+
+int RWLockIncluderFromCxx(RWLock *lock) {
+  int32_t taken = 0;
+  RWLockInit(lock);
+  RWLockAcquireRead(lock);
+  RWLockReleaseRead(lock);
+  taken += RWLockTryAcquireRead(lock);
+  RWLockRelease(lock);
+  RWLockAcquireWrite(lock);
+  RWLockDowngrade(lock);
+  taken += RWLockTryUpgrade(lock);
+  RWLockReleaseWrite(lock);
+  taken += RWLockTryAcquireWrite(lock);
+  RWLockReleaseWrite(lock);
+  RWLockKill(lock);
+  return taken;
+}
