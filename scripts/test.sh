@@ -20,7 +20,7 @@ configure_args() {
   case "$1" in
     plain) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_BUILD_BENCH=ON" ;;
     tsan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DRWLOCK_SANITIZE=thread" ;;
-    asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRWLOCK_SANITIZE=address,undefined" ;;
+    asan) echo "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRWLOCK_SANITIZE=address,undefined -DRWLOCK_BUILD_FUZZ=ON" ;;
     *) echo "unknown configuration '$1' (plain, tsan or asan)" >&2; return 1 ;;
   esac
 }
