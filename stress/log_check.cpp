@@ -104,9 +104,11 @@ class LineAssembler {
   template <typename OnLine>
   MaybeFailure Feed(std::string_view bytes, OnLine &&line) {
     while (!bytes.empty()) {
-      const std::size_t lf = bytes.find('\n');
+      // Look for the line feed only as far as the line may go.
+      const std::size_t room = kMaxLineBytes - partial_.size();
+      const std::size_t lf = bytes.substr(0, room + 1).find('\n');
       const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
-      if (take > kMaxLineBytes - partial_.size()) return TooLong(bytes);
+      if (take > room) return TooLong(bytes);
       if (lf == std::string_view::npos) {
         partial_.append(bytes);
         return std::nullopt;
