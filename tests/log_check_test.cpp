@@ -670,17 +670,19 @@ INSTANTIATE_TEST_SUITE_P(BadInputs, BadInputTest, testing::ValuesIn(kBadInputs),
                            return std::string(info.param.name);
                          });
 
-// Feeds the inputs to a RunChecker in pieces of `piece` bytes.
+// Feeds the inputs to a RunChecker in pieces of `piece` bytes, up to the
+// first broken rule.
 CheckResult CheckInPieces(const std::string &log, const std::optional<std::string> &console,
                           std::size_t piece) {
   RunChecker checker;
-  for (std::size_t at = 0; at < log.size(); at += piece) {
-    checker.FeedLog(std::string_view(log).substr(at, piece));
+  bool sound = true;
+  for (std::size_t at = 0; sound && at < log.size(); at += piece) {
+    sound = checker.FeedLog(std::string_view(log).substr(at, piece));
   }
   checker.EndLog();
   if (console) {
-    for (std::size_t at = 0; at < console->size(); at += piece) {
-      checker.FeedConsole(std::string_view(*console).substr(at, piece));
+    for (std::size_t at = 0; sound && at < console->size(); at += piece) {
+      sound = checker.FeedConsole(std::string_view(*console).substr(at, piece));
     }
     checker.EndConsole();
   }
