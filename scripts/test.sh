@@ -5,7 +5,8 @@
 #            consumer tests (the library installed static and shared and
 #            used four ways)
 #   tsan     ThreadSanitizer (gcc), the library static
-#   asan     AddressSanitizer and UndefinedBehaviorSanitizer (clang), static
+#   asan     AddressSanitizer and UndefinedBehaviorSanitizer (clang), static,
+#            with a 30 s fuzz run of the log checker
 #   checked  gcc, the checked library (RWLOCK_CHECKED): the suite, the stress
 #            program and the torture tool must run without a report
 #   format   the layout of every C and C++ file (scripts/check_format.sh)
@@ -32,7 +33,7 @@ configure_args() {
   case "$1" in
     plain) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=ON -DRWLOCK_BUILD_BENCH=ON" ;;
     tsan) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_SANITIZE=thread" ;;
-    asan) echo "$common -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_SANITIZE=address,undefined" ;;
+    asan) echo "$common -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_SANITIZE=address,undefined -DRWLOCK_BUILD_FUZZ=ON" ;;
     checked) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_CHECKED=ON" ;;
     *) return 1 ;;
   esac

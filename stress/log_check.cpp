@@ -1,6 +1,8 @@
-// The log checker: a line splitter that is exact about line ends, a
-// classifier for the line texts, and two state machines, one for the log and
-// one for the console output.
+// The log checker: a line assembler that takes its input in pieces and is
+// exact about line ends and line lengths, a classifier for the line texts,
+// and two state machines, one for the log and one for the console output.
+// Only the unfinished line and the machines' per-worker state are kept
+// between pieces.
 //
 // The log machine follows the main thread's lines (ready line, the block of
 // creating lines, the Killing line, killed1 and killed2), each worker's
@@ -69,33 +71,89 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-// Splits bytes at line feeds. `content` is everything before the line feed
-// (carriage returns included); `ended` is false for a last line that has no
-// line feed.
-class LineSplitter {
- public:
-  explicit LineSplitter(std::string_view bytes) : rest_(bytes) {}
+constexpr const char *kLogName = "a log";
+constexpr const char *kConsoleName = "the console output";
 
-  bool Next(std::string_view *content, bool *ended) {
-    if (rest_.empty()) return false;
-    ++number_;
-    const std::size_t lf = rest_.find('\n');
-    if (lf == std::string_view::npos) {
-      *content = rest_;
-      *ended = false;
-      rest_ = std::string_view();
-    } else {
-      *content = rest_.substr(0, lf);
-      *ended = true;
-      rest_.remove_prefix(lf + 1);
+// A byte that no line of a run holds: a control byte other than the carriage
+// return, or a byte outside ASCII. Reports the first one in `content`, or
+// nothing when the content is text.
+MaybeFailure BinaryByte(std::size_t n, std::string_view content, const char *input) {
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(content[i]);
+    if (byte == '\r' || (byte >= 0x20 && byte < 0x7f)) continue;
+    return Failure{n, "binary data: byte " + Quote(content.substr(i, 1)) + " at column " +
+                          std::to_string(i + 1) + " of " + Quote(content) + "; " + input +
+                          " is lines of ASCII text"};
+  }
+  return std::nullopt;
+}
+
+// Cuts bytes fed in pieces, cut anywhere, into lines at line feeds, holding
+// only the unfinished line between pieces. A line's `content` is everything
+// before its line feed (carriage returns included); `ended` is false for a
+// last line that has no line feed. A line longer than kMaxLineBytes is
+// reported as soon as its first kMaxLineBytes + 1 bytes are in (as binary
+// data if those hold a byte that no text line holds).
+class LineAssembler {
+ public:
+  // `input` names the input in messages: "a log", "the console output".
+  explicit LineAssembler(const char *input) : input_(input) {}
+
+  // Calls `line(number, content, ended)` with ended true for each line that
+  // the bytes finish, and stops at the first failure that it returns.
+  template <typename OnLine>
+  MaybeFailure Feed(std::string_view bytes, OnLine &&line) {
+    while (!bytes.empty()) {
+      // Look for the line feed only as far as the line may go.
+      const std::size_t room = kMaxLineBytes - partial_.size();
+      const std::size_t lf = bytes.substr(0, room + 1).find('\n');
+      const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
+      if (take > room) return TooLong(bytes);
+      if (lf == std::string_view::npos) {
+        partial_.append(bytes);
+        return std::nullopt;
+      }
+      ++number_;
+      std::string_view content = bytes.substr(0, lf);
+      if (!partial_.empty()) {
+        partial_.append(content);
+        content = partial_;
+      }
+      MaybeFailure failure = line(number_, content, true);
+      partial_.clear();
+      if (failure) return failure;
+      bytes.remove_prefix(lf + 1);
     }
-    return true;
+    return std::nullopt;
   }
 
+  // The end of the input: a last line without a line feed goes to `line`
+  // with ended false.
+  template <typename OnLine>
+  MaybeFailure End(OnLine &&line) {
+    if (partial_.empty()) return std::nullopt;
+    ++number_;
+    MaybeFailure failure = line(number_, std::string_view(partial_), false);
+    partial_.clear();
+    return failure;
+  }
+
+  // The number of lines handed out so far.
   std::size_t number() const { return number_; }
 
  private:
-  std::string_view rest_;
+  // `bytes` continue the unfinished line past the limit.
+  Failure TooLong(std::string_view bytes) const {
+    std::string start = partial_;
+    start.append(bytes.substr(0, kMaxLineBytes + 1 - start.size()));
+    if (MaybeFailure binary = BinaryByte(number_ + 1, start, input_)) return *binary;
+    return Failure{number_ + 1, "line longer than " + std::to_string(kMaxLineBytes) +
+                                    " bytes, beginning " + Quote(start) +
+                                    ": no line of a run is that long"};
+  }
+
+  const char *input_;
+  std::string partial_;  // at most kMaxLineBytes
   std::size_t number_ = 0;
 };
 
@@ -659,36 +717,27 @@ class LogChecker {
   OperationCounts counts_;
 };
 
-MaybeFailure CheckLog(std::string_view bytes, const RunShape &shape,
-                      OperationCounts *counts) {
-  LogChecker checker(shape);
-  LineSplitter lines(bytes);
-  std::string_view content;
-  bool ended = false;
-  while (lines.Next(&content, &ended)) {
-    const std::size_t n = lines.number();
-    if (!ended) {
-      return Failure{n, "the log ends inside line " + Quote(content) +
-                            ": every line ends in CRLF"};
-    }
-    const LineEnd end = SplitEnd(content);
-    if (!end.crlf) {
-      return Failure{n, "bare LF ending " + Quote(content) +
-                            ": log lines end in CRLF"};
-    }
-    if (end.doubled_cr) {
-      return Failure{n, "doubled CR ending " + Quote(content) +
-                            ": log lines end in exactly one CRLF"};
-    }
-    if (end.stray_cr) {
-      return Failure{n, "stray CR inside " + Quote(content) +
-                            ": a log line's only CR is the one of its CRLF"};
-    }
-    if (MaybeFailure failure = checker.Line(n, end.text)) return failure;
+// One line of the log, with its line end, before the log machine sees it.
+MaybeFailure CheckLogLine(LogChecker &checker, std::size_t n, std::string_view content,
+                          bool ended) {
+  if (MaybeFailure binary = BinaryByte(n, content, kLogName)) return binary;
+  if (!ended) {
+    return Failure{n, "the log ends inside line " + Quote(content) +
+                          ": every line ends in CRLF"};
   }
-  if (MaybeFailure failure = checker.End(lines.number())) return failure;
-  *counts = checker.counts();
-  return std::nullopt;
+  const LineEnd end = SplitEnd(content);
+  if (!end.crlf) {
+    return Failure{n, "bare LF ending " + Quote(content) + ": log lines end in CRLF"};
+  }
+  if (end.doubled_cr) {
+    return Failure{n, "doubled CR ending " + Quote(content) +
+                          ": log lines end in exactly one CRLF"};
+  }
+  if (end.stray_cr) {
+    return Failure{n, "stray CR inside " + Quote(content) +
+                          ": a log line's only CR is the one of its CRLF"};
+  }
+  return checker.Line(n, end.text);
 }
 
 // ---- Console ------------------------------------------------------------------
@@ -699,18 +748,17 @@ constexpr std::string_view kEndedPrefix = "Ended thread ";
 constexpr std::string_view kKilled3Text = "killed3";
 constexpr std::string_view kKilledText = "*****Killed global RWLocks*********";
 
-MaybeFailure CheckConsole(std::string_view bytes, const RunShape &shape) {
-  enum class Phase { kStart, kRun, kAfterKilled3, kDone };
-  Phase phase = Phase::kStart;
-  std::vector<std::size_t> started(static_cast<std::size_t>(shape.workers), 0);
-  std::vector<std::size_t> ended_at(static_cast<std::size_t>(shape.workers), 0);
-  std::size_t killed3_line = 0;
+// The console machine: the Starting line, each worker's Started and Ended
+// lines once each and in that order, then killed3 and the Killed line.
+class ConsoleChecker {
+ public:
+  explicit ConsoleChecker(const RunShape &shape)
+      : shape_(shape),
+        started_(static_cast<std::size_t>(shape.workers), 0),
+        ended_at_(static_cast<std::size_t>(shape.workers), 0) {}
 
-  LineSplitter lines(bytes);
-  std::string_view content;
-  bool ended = false;
-  while (lines.Next(&content, &ended)) {
-    const std::size_t n = lines.number();
+  MaybeFailure Line(std::size_t n, std::string_view content, bool ended) {
+    if (MaybeFailure binary = BinaryByte(n, content, kConsoleName)) return binary;
     if (!ended) {
       return Failure{n, "the console output ends inside line " + Quote(content) +
                             " with no line end"};
@@ -731,39 +779,66 @@ MaybeFailure CheckConsole(std::string_view bytes, const RunShape &shape) {
                             "end in LF"};
     }
 
-    if (phase == Phase::kDone) {
-      return Failure{n, "console line " + Quote(text) + " after the last line '" +
-                            std::string(kKilledText) + "'"};
+    switch (phase_) {
+      case Phase::kDone:
+        return Failure{n, "console line " + Quote(text) + " after the last line '" +
+                              std::string(kKilledText) + "'"};
+      case Phase::kStart:
+        if (text != kStartingText) {
+          return Failure{n, "the console's first line must be '" +
+                                std::string(kStartingText) + "', found " + Quote(text)};
+        }
+        phase_ = Phase::kRun;
+        return std::nullopt;
+      case Phase::kAfterKilled3:
+        if (text != kKilledText) {
+          return Failure{n, "expected '" + std::string(kKilledText) +
+                                "' right after 'killed3' (line " +
+                                std::to_string(killed3_line_) + "), found " + Quote(text)};
+        }
+        phase_ = Phase::kDone;
+        return std::nullopt;
+      case Phase::kRun:
+        break;
     }
-    if (phase == Phase::kStart) {
-      if (text != kStartingText) {
-        return Failure{n, "the console's first line must be '" +
-                              std::string(kStartingText) + "', found " + Quote(text)};
-      }
-      phase = Phase::kRun;
-      continue;
-    }
-    if (phase == Phase::kAfterKilled3) {
-      if (text != kKilledText) {
-        return Failure{n, "expected '" + std::string(kKilledText) +
-                              "' right after 'killed3' (line " +
-                              std::to_string(killed3_line) + "), found " + Quote(text)};
-      }
-      phase = Phase::kDone;
-      continue;
-    }
+    return RunLine(n, text);
+  }
 
-    // The run: workers' lines, then killed3.
+  // `lines` is the number of lines read; an early end is reported at the
+  // line after the last.
+  MaybeFailure End(std::size_t lines) const {
+    const std::size_t n = lines + 1;
+    switch (phase_) {
+      case Phase::kStart:
+        return Failure{n, "the console output is empty: expected '" +
+                              std::string(kStartingText) + "'"};
+      case Phase::kRun:
+        return Failure{n, "the console output ends without 'killed3' and '" +
+                              std::string(kKilledText) + "'"};
+      case Phase::kAfterKilled3:
+        return Failure{n, "the console output ends without '" + std::string(kKilledText) +
+                              "' after 'killed3'"};
+      case Phase::kDone:
+        break;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  enum class Phase { kStart, kRun, kAfterKilled3, kDone };
+
+  // The run: workers' lines, then killed3.
+  MaybeFailure RunLine(std::size_t n, std::string_view text) {
     if (text == kKilled3Text) {
-      for (std::size_t i = 0; i < started.size(); ++i) {
-        if (started[i] == 0 || ended_at[i] == 0) {
+      for (std::size_t i = 0; i < started_.size(); ++i) {
+        if (started_[i] == 0 || ended_at_[i] == 0) {
           return Failure{n, "'killed3' while worker " + std::to_string(i) + " has " +
-                                (started[i] == 0 ? "not started" : "not ended")};
+                                (started_[i] == 0 ? "not started" : "not ended")};
         }
       }
-      killed3_line = n;
-      phase = Phase::kAfterKilled3;
-      continue;
+      killed3_line_ = n;
+      phase_ = Phase::kAfterKilled3;
+      return std::nullopt;
     }
     if (text == kKilledText) {
       return Failure{n, "'" + std::string(kKilledText) + "' without 'killed3' before it"};
@@ -779,76 +854,152 @@ MaybeFailure CheckConsole(std::string_view bytes, const RunShape &shape) {
                     &index)) {
       return Failure{n, "unknown console line " + Quote(text)};
     }
-    if (index < 0 || index >= shape.workers) {
+    if (index < 0 || index >= shape_.workers) {
       return Failure{n, "worker index " + std::to_string(index) + " out of range 0.." +
-                            std::to_string(shape.workers - 1) + " in " + Quote(text)};
+                            std::to_string(shape_.workers - 1) + " in " + Quote(text)};
     }
     const auto i = static_cast<std::size_t>(index);
     const std::string who = "worker " + std::to_string(index);
     if (is_started) {
-      if (started[i] != 0) {
+      if (started_[i] != 0) {
         return Failure{n, "a second 'Started thread' line for " + who +
-                              " (the first is line " + std::to_string(started[i]) + ")"};
+                              " (the first is line " + std::to_string(started_[i]) + ")"};
       }
-      started[i] = n;
+      started_[i] = n;
     } else {
-      if (started[i] == 0) {
+      if (started_[i] == 0) {
         return Failure{n, "'Ended thread' for " + who + " before its 'Started thread'"};
       }
-      if (ended_at[i] != 0) {
+      if (ended_at_[i] != 0) {
         return Failure{n, "a second 'Ended thread' line for " + who +
-                              " (the first is line " + std::to_string(ended_at[i]) + ")"};
+                              " (the first is line " + std::to_string(ended_at_[i]) + ")"};
       }
-      ended_at[i] = n;
+      ended_at_[i] = n;
     }
+    return std::nullopt;
   }
 
-  const std::size_t n = lines.number() + 1;
-  switch (phase) {
-    case Phase::kStart:
-      return Failure{n, "the console output is empty: expected '" +
-                            std::string(kStartingText) + "'"};
-    case Phase::kRun:
-      return Failure{n, "the console output ends without 'killed3' and '" +
-                            std::string(kKilledText) + "'"};
-    case Phase::kAfterKilled3:
-      return Failure{n, "the console output ends without '" + std::string(kKilledText) +
-                            "' after 'killed3'"};
-    case Phase::kDone:
-      break;
-  }
-  return std::nullopt;
-}
+  RunShape shape_;
+  Phase phase_ = Phase::kStart;
+  std::vector<std::size_t> started_;   // each worker's Started line, or 0
+  std::vector<std::size_t> ended_at_;  // each worker's Ended line, or 0
+  std::size_t killed3_line_ = 0;
+};
+
+bool ValidShape(const RunShape &shape) { return shape.workers >= 1 && shape.operations >= 1; }
 
 }  // namespace
 
-CheckResult CheckRun(std::string_view log, std::optional<std::string_view> console,
-                     const RunShape &shape) {
-  CheckResult result;
-  if (shape.workers < 1 || shape.operations < 1) {
-    result.sound = false;
-    result.message = "the run's shape needs at least one worker and one operation";
-    return result;
+// ---- The run ------------------------------------------------------------------
+
+struct RunChecker::State {
+  // The machines are built for a valid shape only; an invalid one leaves the
+  // verdict unsound from the start and nothing is looked at.
+  static RunShape Usable(const RunShape &shape) {
+    return ValidShape(shape) ? shape : RunShape{1, 1};
   }
-  const auto fail = [&result](Input input, Failure failure) {
+
+  explicit State(const RunShape &shape) : log(Usable(shape)), console(Usable(shape)) {
+    if (!ValidShape(shape)) {
+      result.sound = false;
+      result.message = "the run's shape needs at least one worker and one operation";
+    }
+  }
+
+  void Fail(Input input, Failure failure) {
     result.sound = false;
     result.input = input;
     result.line = failure.line;
     result.message = std::move(failure.message);
+  }
+
+  enum class Stage { kLog, kConsole, kDone };
+  Stage stage = Stage::kLog;
+  LogChecker log;
+  LineAssembler log_lines{kLogName};
+  ConsoleChecker console;
+  LineAssembler console_lines{kConsoleName};
+  CheckResult result;
+};
+
+RunChecker::RunChecker(const RunShape &shape) : state_(std::make_unique<State>(shape)) {}
+
+RunChecker::~RunChecker() = default;
+
+bool RunChecker::FeedLog(std::string_view bytes) {
+  State &s = *state_;
+  if (!s.result.sound || s.stage != State::Stage::kLog) return s.result.sound;
+  const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
+    return CheckLogLine(s.log, n, content, ended);
   };
-  OperationCounts counts;
-  if (MaybeFailure failure = CheckLog(log, shape, &counts)) {
-    fail(Input::kLog, std::move(*failure));
-    return result;
+  if (MaybeFailure failure = s.log_lines.Feed(bytes, line)) {
+    s.Fail(Input::kLog, std::move(*failure));
   }
-  result.counts = counts;
+  return s.result.sound;
+}
+
+bool RunChecker::EndLog() {
+  State &s = *state_;
+  if (s.stage != State::Stage::kLog) return s.result.sound;
+  s.stage = State::Stage::kConsole;
+  if (!s.result.sound) return false;
+  const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
+    return CheckLogLine(s.log, n, content, ended);
+  };
+  MaybeFailure failure = s.log_lines.End(line);
+  if (!failure) failure = s.log.End(s.log_lines.number());
+  if (failure) {
+    s.Fail(Input::kLog, std::move(*failure));
+    return false;
+  }
+  s.result.counts = s.log.counts();
+  return true;
+}
+
+bool RunChecker::FeedConsole(std::string_view bytes) {
+  State &s = *state_;
+  if (s.stage == State::Stage::kLog) EndLog();
+  if (!s.result.sound || s.stage != State::Stage::kConsole) return s.result.sound;
+  s.result.console_checked = true;
+  const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
+    return s.console.Line(n, content, ended);
+  };
+  if (MaybeFailure failure = s.console_lines.Feed(bytes, line)) {
+    s.Fail(Input::kConsole, std::move(*failure));
+  }
+  return s.result.sound;
+}
+
+bool RunChecker::EndConsole() {
+  State &s = *state_;
+  if (s.stage == State::Stage::kLog) EndLog();
+  if (!s.result.sound || s.stage != State::Stage::kConsole) return s.result.sound;
+  s.stage = State::Stage::kDone;
+  s.result.console_checked = true;
+  const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
+    return s.console.Line(n, content, ended);
+  };
+  MaybeFailure failure = s.console_lines.End(line);
+  if (!failure) failure = s.console.End(s.console_lines.number());
+  if (failure) {
+    s.Fail(Input::kConsole, std::move(*failure));
+    return false;
+  }
+  return true;
+}
+
+const CheckResult &RunChecker::result() const { return state_->result; }
+
+CheckResult CheckRun(std::string_view log, std::optional<std::string_view> console,
+                     const RunShape &shape) {
+  RunChecker checker(shape);
+  checker.FeedLog(log);
+  checker.EndLog();
   if (console) {
-    result.console_checked = true;
-    if (MaybeFailure failure = CheckConsole(*console, shape)) {
-      fail(Input::kConsole, std::move(*failure));
-    }
+    checker.FeedConsole(*console);
+    checker.EndConsole();
   }
-  return result;
+  return checker.result();
 }
 
 }  // namespace rwlock_logcheck

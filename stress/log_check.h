@@ -9,10 +9,17 @@
 // workload banner inside a window of the right kind, and no other holder
 // while a writer is inside its window. For the first line that breaks a rule
 // it names the input, the 1-based line number and the rule.
+//
+// Inputs of any size can be checked in pieces (RunChecker): the checker holds
+// at most one line of them at a time, refuses a line longer than
+// kMaxLineBytes, and stops at the first broken rule, so its memory is bounded
+// by the run's shape and that limit, and its time is linear in the bytes it
+// looks at.
 #ifndef RWLOCK_STRESS_LOG_CHECK_H
 #define RWLOCK_STRESS_LOG_CHECK_H
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +59,42 @@ struct CheckResult {
   bool console_checked = false;
 };
 
-// Checks one run. The log is checked first; the console output, when given,
-// only if the log is sound. Both are taken as raw bytes.
+// The longest line that the checker takes, in bytes before its line feed
+// (its carriage return included). The stress program's longest line has 35;
+// a longer one is no line of a run, and is reported as soon as its first
+// kMaxLineBytes + 1 bytes are in, without waiting for its end.
+constexpr std::size_t kMaxLineBytes = 4096;
+
+// Checks one run's inputs fed in pieces of any size, cut anywhere: first the
+// log, then, optionally, the console output. The verdict does not depend on
+// where the pieces are cut. Feeding stops mattering once a rule is broken:
+// each Feed and End returns whether the run is still sound, and the caller
+// may stop reading there.
+class RunChecker {
+ public:
+  explicit RunChecker(const RunShape &shape = RunShape{});
+  ~RunChecker();
+  RunChecker(const RunChecker &) = delete;
+  RunChecker &operator=(const RunChecker &) = delete;
+
+  bool FeedLog(std::string_view bytes);
+  // The log's end: checks that it ended where a run ends.
+  bool EndLog();
+  // The console output, checked only when the log is sound. The first call
+  // of either also ends the log if EndLog was not called.
+  bool FeedConsole(std::string_view bytes);
+  bool EndConsole();
+
+  // The verdict so far; the whole verdict once the inputs are ended.
+  const CheckResult &result() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Checks one run given whole. The log is checked first; the console output,
+// when given, only if the log is sound. Both are taken as raw bytes.
 CheckResult CheckRun(std::string_view log,
                      std::optional<std::string_view> console = std::nullopt,
                      const RunShape &shape = RunShape{});

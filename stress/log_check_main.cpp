@@ -4,11 +4,14 @@
 // captured console output). Prints a one-line summary and exits 0 when the
 // run was sound; prints "FILE:LINE: message" to standard error for the first
 // broken rule and exits 1 when it was not; exits 2 on a usage or I/O error.
+//
+// The files are read in pieces and reading stops at the first broken rule,
+// so a file of any size (or an endless one, such as a pipe) takes bounded
+// memory and is judged within the bytes up to its first broken rule.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <string>
+#include <string_view>
 
 #include "stress/log_check.h"
 
@@ -18,18 +21,26 @@ constexpr int kSound = 0;
 constexpr int kUnsound = 1;
 constexpr int kTrouble = 2;
 
-bool ReadFile(const char *path, std::string *bytes) {
+std::FILE *Open(const char *path) {
   std::FILE *file = std::fopen(path, "rb");
   if (file == nullptr) {
     std::fprintf(stderr, "rwlock_logcheck: cannot open '%s': %s\n", path,
                  std::strerror(errno));
-    return false;
   }
-  bytes->clear();
-  char buffer[1 << 16];
+  return file;
+}
+
+// Feeds the file to `feed` piece by piece until its end or until `feed`
+// returns false. Closes the file; false on a read error, with a message.
+template <typename Feed>
+bool Stream(std::FILE *file, const char *path, Feed &&feed) {
+  static char buffer[1 << 16];
   std::size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes->append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
+  bool more = true;
+  while (more && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    more = feed(std::string_view(buffer, got));
+  }
+  const bool failed = more && std::ferror(file) != 0;
   const int saved = errno;
   std::fclose(file);
   if (failed) {
@@ -54,15 +65,37 @@ int main(int argc, char **argv) {
   const char *log_path = argv[1];
   const char *console_path = argc == 3 ? argv[2] : nullptr;
 
-  std::string log;
-  if (!ReadFile(log_path, &log)) return kTrouble;
-  std::string console;
-  if (console_path != nullptr && !ReadFile(console_path, &console)) return kTrouble;
+  // Both files are opened before either is read, so that a missing file is
+  // reported whatever the other holds.
+  std::FILE *log_file = Open(log_path);
+  if (log_file == nullptr) return kTrouble;
+  std::FILE *console_file = nullptr;
+  if (console_path != nullptr) {
+    console_file = Open(console_path);
+    if (console_file == nullptr) {
+      std::fclose(log_file);
+      return kTrouble;
+    }
+  }
 
   const rwlock_logcheck::RunShape shape;
-  const rwlock_logcheck::CheckResult result = rwlock_logcheck::CheckRun(
-      log, console_path != nullptr ? std::optional<std::string_view>(console) : std::nullopt,
-      shape);
+  rwlock_logcheck::RunChecker checker(shape);
+  bool read = Stream(log_file, log_path,
+                     [&checker](std::string_view bytes) { return checker.FeedLog(bytes); });
+  if (read) checker.EndLog();
+  if (console_file != nullptr) {
+    if (read && checker.result().sound) {
+      read = Stream(console_file, console_path, [&checker](std::string_view bytes) {
+        return checker.FeedConsole(bytes);
+      });
+      if (read) checker.EndConsole();
+    } else {
+      std::fclose(console_file);
+    }
+  }
+  if (!read) return kTrouble;
+
+  const rwlock_logcheck::CheckResult &result = checker.result();
   if (!result.sound) {
     const char *where =
         result.input == rwlock_logcheck::Input::kConsole ? console_path : log_path;

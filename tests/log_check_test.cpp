@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@ namespace {
 using rwlock_logcheck::CheckResult;
 using rwlock_logcheck::CheckRun;
 using rwlock_logcheck::Input;
+using rwlock_logcheck::kMaxLineBytes;
 using rwlock_logcheck::OperationCounts;
+using rwlock_logcheck::RunChecker;
 using rwlock_logcheck::RunShape;
 
 // One line of a built input: its text, its line end, and for worker lines
@@ -492,5 +496,260 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowTest, testing::ValuesIn(kWindows),
                          [](const testing::TestParamInfo<Window> &info) {
                            return std::string(info.param.name);
                          });
+
+// ---- Files that are no log --------------------------------------------------
+//
+// Bad bytes in place of the log or the console output of the full run: each
+// must be reported at its line with a short printable message, whatever the
+// size of the input.
+
+struct BadInput {
+  const char *name;
+  Input input;
+  // Builds the bad input from the full run's log and console bytes, and
+  // returns the 1-based line at which it must be reported.
+  std::function<std::size_t(std::string &log, std::string &console)> apply;
+  const char *message;  // part of the expected message
+};
+
+// The offset of the first byte of the 1-based line `line` in `bytes`.
+std::size_t LineStart(const std::string &bytes, std::size_t line) {
+  std::size_t at = 0;
+  for (std::size_t n = 1; n < line; ++n) at = bytes.find('\n', at) + 1;
+  return at;
+}
+
+std::string Repeat(std::size_t count, char c) { return std::string(count, c); }
+
+const BadInput kBadInputs[] = {
+    {"EmptyLog", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.clear();
+       return std::size_t{1};
+     },
+     "the log is empty"},
+    {"LogCutInsideALine", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.resize(LineStart(log, 1000) + 5);
+       return std::size_t{1000};
+     },
+     "the log ends inside line"},
+    {"LogCutAtALineEnd", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.resize(LineStart(log, 1000));
+       return std::size_t{1000};
+     },
+     "the log ends while worker"},
+    {"NulByte", Input::kLog,
+     [](std::string &log, std::string &) {
+       log[LineStart(log, 500) + 2] = '\0';
+       return std::size_t{500};
+     },
+     "binary data: byte '\\x00' at column 3 of "},
+    {"InvalidByte", Input::kLog,
+     [](std::string &log, std::string &) {
+       log[LineStart(log, 500)] = '\xff';
+       return std::size_t{500};
+     },
+     "binary data: byte '\\xff' at column 1 of "},
+    {"Utf8Text", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.insert(LineStart(log, 60) + 4, "\xc3\xa9");
+       return std::size_t{60};
+     },
+     "binary data: byte '\\xc3' at column 5 of "},
+    {"Tab", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.insert(LineStart(log, 60), "\t");
+       return std::size_t{60};
+     },
+     "binary data: byte '\\x09' at column 1"},
+    {"AllBinary", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.clear();
+       for (int i = 0; i < 100000; ++i) log += static_cast<char>((i * 7919) % 256);
+       return std::size_t{1};
+     },
+     "binary data: byte '\\x00' at column 1"},
+    // A line of the limit's length is a line (an unknown one); one byte more
+    // is not.
+    {"LineAtTheLimit", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.insert(LineStart(log, 2), Repeat(kMaxLineBytes - 1, 'A') + "\r\n");
+       return std::size_t{2};
+     },
+     "unknown line 'AAAA"},
+    {"LineOverTheLimit", Input::kLog,
+     [](std::string &log, std::string &) {
+       log.insert(LineStart(log, 2), Repeat(kMaxLineBytes, 'A') + "\r\n");
+       return std::size_t{2};
+     },
+     "line longer than 4096 bytes, beginning 'AAAA"},
+    {"HundredMegabyteLine", Input::kLog,
+     [](std::string &log, std::string &) {
+       log = Repeat(100u << 20, 'A');
+       return std::size_t{1};
+     },
+     "line longer than 4096 bytes, beginning 'AAAA"},
+    // Binary data among a long line's first kMaxLineBytes + 1 bytes is named
+    // as such; past them the line is only too long.
+    {"BinaryAtTheEndOfTheLimit", Input::kLog,
+     [](std::string &log, std::string &) {
+       log = Repeat(kMaxLineBytes, 'A') + '\0' + Repeat(10, 'A');
+       return std::size_t{1};
+     },
+     "binary data: byte '\\x00' at column 4097"},
+    {"BinaryPastTheLimit", Input::kLog,
+     [](std::string &log, std::string &) {
+       log = Repeat(kMaxLineBytes + 1, 'A') + '\0';
+       return std::size_t{1};
+     },
+     "line longer than 4096 bytes"},
+    {"CrLineEndsOnly", Input::kLog,
+     [](std::string &log, std::string &) {
+       std::replace(log.begin(), log.end(), '\n', '\r');
+       log.resize(300);
+       return std::size_t{1};
+     },
+     "the log ends inside line '*****Global RWLocks are ready******\\r\\r===="},
+    {"EmptyConsole", Input::kConsole,
+     [](std::string &, std::string &console) {
+       console.clear();
+       return std::size_t{1};
+     },
+     "the console output is empty"},
+    {"ConsoleCutInsideALine", Input::kConsole,
+     [](std::string &, std::string &console) {
+       console.resize(LineStart(console, 20) + 3);
+       return std::size_t{20};
+     },
+     "the console output ends inside line 'Sta'"},
+    {"BinaryConsole", Input::kConsole,
+     [](std::string &, std::string &console) {
+       console[LineStart(console, 3) + 1] = '\x80';
+       return std::size_t{3};
+     },
+     "binary data: byte '\\x80' at column 2 of "},
+    {"LongConsoleLine", Input::kConsole,
+     [](std::string &, std::string &console) {
+       console.insert(LineStart(console, 4), Repeat(1u << 20, 'x'));
+       return std::size_t{4};
+     },
+     "line longer than 4096 bytes, beginning 'xxxx"},
+};
+
+struct BadFiles {
+  std::string log;
+  std::string console;
+  std::size_t line;
+};
+
+BadFiles Make(const BadInput &bad) {
+  BadFiles files{Bytes(FullRun().log), Bytes(FullRun().console), 0};
+  files.line = bad.apply(files.log, files.console);
+  return files;
+}
+
+class BadInputTest : public testing::TestWithParam<BadInput> {};
+
+TEST_P(BadInputTest, IsReportedAtItsLineWithAShortPrintableMessage) {
+  const BadFiles files = Make(GetParam());
+  const CheckResult result = CheckRun(files.log, files.console);
+  ASSERT_FALSE(result.sound);
+  EXPECT_EQ(result.input, GetParam().input) << Describe(result);
+  EXPECT_EQ(result.line, files.line) << Describe(result);
+  EXPECT_NE(result.message.find(GetParam().message), std::string::npos) << Describe(result);
+  EXPECT_LT(result.message.size(), 1000u);
+  for (char c : result.message) {
+    EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "unprintable byte in " << Describe(result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BadInputs, BadInputTest, testing::ValuesIn(kBadInputs),
+                         [](const testing::TestParamInfo<BadInput> &info) {
+                           return std::string(info.param.name);
+                         });
+
+// Feeds the inputs to a RunChecker in pieces of `piece` bytes, up to the
+// first broken rule.
+CheckResult CheckInPieces(const std::string &log, const std::optional<std::string> &console,
+                          std::size_t piece) {
+  RunChecker checker;
+  bool sound = true;
+  for (std::size_t at = 0; sound && at < log.size(); at += piece) {
+    sound = checker.FeedLog(std::string_view(log).substr(at, piece));
+  }
+  checker.EndLog();
+  if (console) {
+    for (std::size_t at = 0; sound && at < console->size(); at += piece) {
+      sound = checker.FeedConsole(std::string_view(*console).substr(at, piece));
+    }
+    checker.EndConsole();
+  }
+  return checker.result();
+}
+
+// Wherever the inputs are cut, the verdict is the one of the whole inputs;
+// for a sound run too.
+TEST(LogCheckTest, InputsInPiecesGetTheVerdictOfTheWholeInputs) {
+  std::vector<BadFiles> inputs = {{Bytes(FullRun().log), Bytes(FullRun().console), 0}};
+  for (const BadInput &bad : kBadInputs) {
+    if (std::string(bad.name) != "HundredMegabyteLine") inputs.push_back(Make(bad));
+  }
+  for (const BadFiles &files : inputs) {
+    const CheckResult whole = CheckRun(files.log, files.console);
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, kMaxLineBytes, kMaxLineBytes + 1,
+                              std::size_t{1} << 16}) {
+      const CheckResult pieces = CheckInPieces(files.log, files.console, piece);
+      EXPECT_EQ(pieces.sound, whole.sound) << Describe(whole);
+      EXPECT_EQ(pieces.input, whole.input) << Describe(whole);
+      EXPECT_EQ(pieces.line, whole.line) << Describe(whole);
+      EXPECT_EQ(pieces.message, whole.message) << "pieces of " << piece;
+      EXPECT_EQ(pieces.counts.reads, whole.counts.reads);
+      EXPECT_EQ(pieces.console_checked, whole.console_checked);
+    }
+  }
+}
+
+// After the first broken rule the checker looks at nothing more: the verdict
+// stays, and Feed says so, however much follows.
+TEST(LogCheckTest, StopsAtTheFirstBrokenRule) {
+  RunChecker checker;
+  EXPECT_TRUE(checker.FeedLog("*****Global RWLocks are ready******\r\n"));
+  EXPECT_FALSE(checker.FeedLog("killed1\r\n"));
+  const std::string verdict = Describe(checker.result());
+  EXPECT_FALSE(checker.FeedLog(Repeat(1u << 20, '\0')));
+  EXPECT_FALSE(checker.EndLog());
+  EXPECT_FALSE(checker.FeedConsole("Starting to write to logfile.txt\n"));
+  EXPECT_FALSE(checker.EndConsole());
+  EXPECT_EQ(Describe(checker.result()), verdict);
+  EXPECT_EQ(checker.result().line, 2u);
+  EXPECT_FALSE(checker.result().console_checked);
+}
+
+// The console's first bytes end the log when EndLog was not called.
+TEST(LogCheckTest, ConsoleBytesEndTheLog) {
+  RunChecker checker;
+  checker.FeedLog(Bytes(FullRun().log));
+  EXPECT_TRUE(checker.FeedConsole(Bytes(FullRun().console)));
+  EXPECT_TRUE(checker.EndConsole());
+  EXPECT_TRUE(checker.result().sound) << Describe(checker.result());
+  EXPECT_TRUE(checker.result().console_checked);
+  EXPECT_EQ(checker.result().counts.writes, FullRun().counts.writes);
+
+  RunChecker cut;
+  cut.FeedLog("*****Global RWLocks are ready******\r\n");
+  EXPECT_FALSE(cut.FeedConsole("Starting to write to logfile.txt\n"));
+  EXPECT_EQ(cut.result().input, Input::kLog);
+  EXPECT_EQ(cut.result().line, 2u);
+}
+
+TEST(LogCheckTest, ShapeWithoutWorkersOrOperationsIsRefused) {
+  for (const RunShape shape : {RunShape{0, 56}, RunShape{50, 0}, RunShape{-1, -1}}) {
+    const CheckResult result = CheckRun(Bytes(FullRun().log), std::nullopt, shape);
+    EXPECT_FALSE(result.sound);
+    EXPECT_NE(result.message.find("at least one worker and one operation"), std::string::npos);
+  }
+}
 
 }  // namespace
