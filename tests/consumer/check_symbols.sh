@@ -24,7 +24,16 @@ case "$mode" in
     [ -f "$library" ] || fail "no library $library"
     [ ${#headers[@]} -gt 0 ] || fail "no header"
     exported=$(nm -D --defined-only "$library" | awk 'NF >= 3 {print $3}' | sed 's/@.*//' | sort -u)
-    declared=$(sed -nE 's/^RWLOCK_API [^(]*[ *](RWLock[A-Za-z0-9_]*)\(.*/\1/p' "${headers[@]}" | sort -u)
+    # The C headers through the preprocessor, so that declarations under a
+    # condition count only where it holds (RWLOCK_CHECKED=1 in the
+    # environment's RWLOCK_DEFINES for a checked library); RWLOCK_API is
+    # kept as it is written.
+    declared=$(for header in "${headers[@]}"; do
+      case "$header" in
+        *.h) cc -E -P -x c -DRWLOCK_API=RWLOCK_API ${RWLOCK_DEFINES:-} "$header" ;;
+        *) cat "$header" ;;
+      esac
+    done | sed -nE 's/^RWLOCK_API [^(]*[ *](RWLock[A-Za-z0-9_]*)\(.*/\1/p' | sort -u)
     [ -n "$declared" ] || fail "no RWLOCK_API function found in ${headers[*]}"
     unprefixed=$(grep -v '^RWLock' <<<"$exported")
     [ -z "$unprefixed" ] || fail "$library exports names without the RWLock prefix:"$'\n'"$unprefixed"
