@@ -41,7 +41,8 @@ a multi-lock pass finds a lock claimed by another and goes on;\
 a multi-lock pass keeps a claim whose read holds have not drained;\
 a multi-lock acquisition yields between passes"
 "kill|pass|-DCONFIG_KILL|RWLockKill finds the lock in use, frees the guard and yields;\
-RWLockKill retires the lock;an operation waits at a retired lock's guard;\
+RWLockKill retires the lock;a reader waits at a retired lock's guard;\
+a writer waits at a retired lock's guard;\
 an upgrade converts at once;an upgrade gives up: a claim at its first look;RWLockDowngrade"
 "multi|pass|-DCONFIG_MULTI|a multi-lock pass finds a lock claimed by another and goes on;\
 a multi-lock pass keeps a claim whose read holds have not drained;\
@@ -59,6 +60,7 @@ RWLockKill finds the lock in use, frees the guard and yields;RWLockKill retires 
 check() {
   local name=$1 expected=$2 defines=$3 reached=$4
   local dir="$work/$name"
+  SECONDS=0
   mkdir -p "$dir" && cd "$dir" || return
   cp "$model" model.pml
   # shellcheck disable=SC2086
@@ -85,7 +87,7 @@ check() {
   states=$(grep -m1 -oE '[0-9.e+]+ states, stored' safety.out | cut -d' ' -f1)
   if [ "$expected" = fail ]; then
     if [ -n "$found" ]; then
-      echo "expected failure ($found: ${detail#pan:1: })" >verdict
+      echo "expected failure ($found: ${detail#pan:1: }; ${SECONDS} s)" >verdict
     else
       echo "FAIL: a known fault passed every check" >verdict
     fi
@@ -117,7 +119,7 @@ check() {
     } >verdict
     return
   fi
-  echo "ok ($states states; ${#branches[@]} branches reached; live under weak fairness)" >verdict
+  echo "ok ($states states; ${#branches[@]} branches reached; live under weak fairness; ${SECONDS} s)" >verdict
 }
 
 selected() {

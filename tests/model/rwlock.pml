@@ -109,32 +109,44 @@ inline leaveExclusive(l) { exclusive[l]-- }
 inline enterShared(l) { atomic { shared[l]++; assert(exclusive[l] == 0) } }
 inline leaveShared(l) { shared[l]-- }
 
-/* A look at a retired lock's guard: spins until RWLockInit frees it. */
-#define AT_RETIRED_GUARD(l) \
-  :: atomic { ON_CPU guard[l] != 0 -> witness("an operation waits at a retired lock's guard"); YIELD }
-
 /* RWLockAcquireRead: RWLockTryAcquireRead until it succeeds, yielding
-   between tries (the read-hold limit is not modelled). */
+   between tries (the read-hold limit is not modelled). At a retired lock's
+   guard it spins until RWLockInit frees it. */
 inline acquireRead(l) {
   do
   :: atomic { ON_CPU guard[l] == 0 && writer[l] == 0 -> readers[l]++ }; break
   :: atomic { ON_CPU guard[l] == 0 && writer[l] != 0 -> witness("a reader waits for a writer's flag"); YIELD }
-  AT_RETIRED_GUARD(l)
+  :: atomic { ON_CPU guard[l] != 0 -> witness("a reader waits at a retired lock's guard"); YIELD }
   od
 }
 
 inline releaseRead(l) { atomic { ON_CPU guard[l] == 0 -> readers[l]-- } }
 
-/* RWLockAcquireWrite: waits for the flag, claims, waits for the drain. */
+/* RWLockAcquireWrite: waits for the flag; claims and takes the first look
+   at the read holds in one section; waits for them to drain. `claim` (a
+   local of the caller) is 0 while the flag is awaited, 1 while the read
+   holds drain, 2 once the write hold is had. */
 inline acquireWrite(l) {
   do
-  :: atomic { guard[l] == 0 && writer[l] == 0 -> writer[l] = 1 }; break
-  :: atomic { guard[l] == 0 && writer[l] != 0 -> witness("a writer waits for another's flag") }
-  AT_RETIRED_GUARD(l)
-  od;
-  do
-  :: atomic { guard[l] == 0 && readers[l] == 0 }; break
-  :: atomic { guard[l] == 0 && readers[l] != 0 -> witness("a writer waits for read holds to drain") }
+  :: atomic { claim == 2 -> claim = 0 }; break
+  :: atomic {
+       ON_CPU claim == 0 && guard[l] == 0 && writer[l] == 0 ->
+       writer[l] = 1;
+       if :: readers[l] == 0 -> claim = 2 :: else -> claim = 1 fi
+     }
+  :: atomic {
+       ON_CPU claim == 0 && guard[l] == 0 && writer[l] != 0 ->
+       witness("a writer waits for another's flag"); YIELD
+     }
+  :: atomic {
+       ON_CPU claim == 0 && guard[l] != 0 ->
+       witness("a writer waits at a retired lock's guard"); YIELD
+     }
+  :: atomic { ON_CPU claim == 1 && guard[l] == 0 && readers[l] == 0 -> claim = 2 }
+  :: atomic {
+       ON_CPU claim == 1 && guard[l] == 0 && readers[l] != 0 ->
+       witness("a writer waits for read holds to drain"); YIELD
+     }
   od
 }
 
@@ -187,7 +199,10 @@ inline initLock(l) {
 
 /* ---------------------------------------------------------------------------
  * RWLockUpgradeReport, step for step as rwlock/upgrade.cpp does it. One
- * stripe of SLOTS slots stands for the stripe that both locks share. */
+ * stripe of SLOTS slots stands for the stripe that both locks share (the
+ * code's stripes have 8; two already give every case that matters: a free
+ * slot, another lock's entry beside one's own, a stripe that looks full).
+ * Where a slot lies does not matter, only which locks are in the stripe. */
 
 #if SLOTS == 1
 #define REGISTERED(l) (slot[0] == (l) + 1)
@@ -303,6 +318,7 @@ proctype Reader(byte l) {
 
 /* The write hold, turned into a read hold, dropped by RWLockRelease. */
 proctype Writer(byte l) {
+  byte claim;
   acquireWrite(l); enterExclusive(l); leaveExclusive(l);
   downgrade(l); enterShared(l); leaveShared(l);
   release(l);
@@ -381,6 +397,7 @@ proctype Many(byte n; byte a; byte b; byte c) {
 /* RWLockKill of a lock that others use, then RWLockInit while they may
    wait at its guard, then a write hold of its own on the revived lock. */
 proctype Killer(byte l) {
+  byte claim;
   kill(l);
   witness("RWLockKill retires the lock");
   initLock(l);
