@@ -52,6 +52,7 @@ RWLockKill finds the lock in use, frees the guard and yields;RWLockKill retires 
 "naive-upgrade|fail|-DCONFIG_UPGRADE -DFAULT_NAIVE|"
 "upgrade-ignores-claim|fail|-DCONFIG_UPGRADE -DFAULT_NO_CLAIM|"
 "upgrade-waits-unseen|fail|-DCONFIG_UPGRADE -DFAULT_UNSEEN|"
+"give-up-claims-at-once|fail|-DCONFIG_UPGRADE -DFAULT_GIVE_UP_CLAIMS|"
 "multi-lock-cycle|fail|-DCONFIG_MULTI -DFAULT_CYCLE|"
 "kill-without-yield|fail|-DCONFIG_ONE_CPU -DFAULT_KILL_SPINS|"
 )

@@ -47,6 +47,9 @@
  *                   whatever stands in its way (CONFIG_UPGRADE)
  *   FAULT_NO_CLAIM  a waiting upgrade does not give up for a claim
  *   FAULT_UNSEEN    with no free slot the upgrade waits unregistered
+ *   FAULT_GIVE_UP_CLAIMS  an upgrade that gives up claims as RWLockAcquireWrite
+ *                   does, though an upgrade of the lock waits (which then
+ *                   takes the claim for a writer's and gives up too)
  *   FAULT_CYCLE     the third acquisition of CONFIG_MULTI is (c, a)
  *   FAULT_KILL_SPINS  RWLockKill looks again at once, without a yield
  *                   (CONFIG_ONE_CPU)
@@ -72,6 +75,7 @@ byte slot[SLOTS];         /* one stripe shared by every lock: lock + 1, or 0 */
 byte exclusive[NL];       /* threads inside as the only holder */
 byte shared[NL];          /* threads inside with a read hold */
 byte writes[NL];          /* exclusive entries so far */
+bit makingWay[NL];        /* claimed by an upgrade that gave up, until it releases */
 byte finished;
 
 #ifdef CONFIG_ONE_CPU
@@ -229,8 +233,12 @@ inline initLock(l) {
 inline giveUp(l) {
   readers[l]--;
   if
+#ifdef FAULT_GIVE_UP_CLAIMS
+  :: writer[l] == 0 ->
+#else
   :: writer[l] == 0 && !REGISTERED(l) ->
-     writer[l] = 1;
+#endif
+     writer[l] = 1; makingWay[l] = 1;
      if :: readers[l] == 0 -> phase = UP_DONE :: else -> phase = UP_DRAIN fi
   :: else -> phase = UP_MAKE_WAY
   fi
@@ -282,6 +290,11 @@ inline upgrade(l) {
           witness("an upgrade converts after waiting")
 #if !defined(FAULT_NAIVE) && !defined(FAULT_NO_CLAIM)
        :: writer[l] != 0 ->
+          /* The claim is a writer's, never that of a later upgrade that
+             made way (one that waits unseen can meet that). */
+#ifndef FAULT_UNSEEN
+          assert(!makingWay[l]);
+#endif
           DEREGISTER(l);
           witness("an upgrade gives up: a claim while it waits");
           giveUp(l)
@@ -292,8 +305,12 @@ inline upgrade(l) {
   :: atomic {
        phase == UP_MAKE_WAY && guard[l] == 0 ->
        if
+#ifdef FAULT_GIVE_UP_CLAIMS
+       :: writer[l] == 0 ->
+#else
        :: writer[l] == 0 && !REGISTERED(l) ->
-          writer[l] = 1;
+#endif
+          writer[l] = 1; makingWay[l] = 1;
           if :: readers[l] == 0 -> phase = UP_DONE :: else -> phase = UP_DRAIN fi
        :: else -> witness("an upgrade that gave up waits to claim")
        fi
@@ -338,7 +355,7 @@ proctype Upgrader(byte l) {
     enterExclusive(l)
   };
   leaveExclusive(l);
-  release(l);
+  atomic { release(l); makingWay[l] = 0 };
   finished++
 }
 
