@@ -1,13 +1,14 @@
 // BM_UpgradeGiveUps: how often RWLockUpgradeReport gives up its read hold
 // when nothing on its own lock stood in its way.
 //
-// 10^6 locks (4,096 in the smoke run). Every thread repeats one of three
-// operations on a lock it picks: half of the time a lock that another thread
-// holds for reading at that moment (so that upgrades wait for other read
-// holds), else any lock at random.
-//   read     (55 %)  a read hold, kept for a short stretch of work
+// 10^6 locks (4,096 in the smoke run), each thread a fixed number of
+// operations (200,000; 300 in the smoke run), each one of:
+//   read     (55 %)  a read hold on any lock, kept for a stretch of work
 //   upgrade  (40 %)  a read hold, then RWLockUpgradeReport, then RWLockRelease
 //   write     (5 %)  RWLockAcquireWrite, then RWLockReleaseWrite
+// An upgrade or a write takes, 7 times in 8, the lock that a thread picked
+// at random is reading at that moment (so that upgrades wait for other read
+// holds, on many different locks at once), else any lock.
 // Around every upgrade and write the benchmark keeps, per lock, the number of
 // upgrades and writes in progress and a count of arrivals. An upgrade is
 // "alone" when none was in progress on its lock as it began and none began
