@@ -188,14 +188,23 @@ RWLOCK_API void RWLockInit(RWLock *lock);
  *   - Other read holds, no claim: waits for them to be dropped, changing
  *     nothing meanwhile (other threads can still add and drop read holds),
  *     then converts atomically.
- *   - A writer has claimed the lock (RWLockAcquireWrite or
- *     RWLockAcquireWriteMany waits for read holds to drain), or another
- *     upgrade waits at the same time: waiting would deadlock, so the call
- *     drops the caller's read hold and acquires the write hold as
- *     RWLockAcquireWrite does. Another writer may then get the lock first,
- *     and what the caller read under its read hold may have changed by the
- *     time the call returns. (Upgrades waiting on other locks can also
- *     send a call this way: bookkeeping is shared among locks.)
+ *   - Gives up the read hold in exactly three cases, where waiting could
+ *     deadlock or could not be made safe:
+ *       a writer has claimed the lock (RWLockAcquireWrite or
+ *       RWLockAcquireWriteMany waits for read holds to drain), met at the
+ *       first look or while the upgrade waits;
+ *       another upgrade of the same lock is already waiting: the later of
+ *       the two gives up, and the one that waits first keeps its read hold
+ *       (unless a writer's claim comes);
+ *       the library's table of waiting upgrades has no room left for this
+ *       lock (8 places per group of addresses, 256 groups: only with many
+ *       upgrades waiting at once).
+ *     The call then drops the caller's read hold and acquires the write
+ *     hold as RWLockAcquireWrite does, except that it makes no claim while
+ *     another upgrade of the lock waits. Another writer may get the lock
+ *     first, and what the caller read under its read hold may have changed
+ *     by the time the call returns. Upgrades waiting on other locks never
+ *     make a call give up (beyond the table being full).
  *
  * Who may call: a caller that has exactly one read hold on the lock.
  * RWLockUpgradeReport does the same and says which way it went.
