@@ -122,22 +122,14 @@ bool Upgrade(RWLock *lock) {
 }  // namespace
 
 extern "C" void RWLockUpgrade(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_UPGRADE, lock);
-#endif
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_UPGRADE, lock);
   (void)Upgrade(lock);
-#if RWLOCK_CHECKED
-  RWLockCheckAfter(RWLOCK_CHECK_UPGRADE, lock, 1);
-#endif
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_UPGRADE, lock, 1);
 }
 
 extern "C" int32_t RWLockUpgradeReport(RWLock *lock) {
-#if RWLOCK_CHECKED
-  RWLockCheckBefore(RWLOCK_CHECK_UPGRADE_REPORT, lock);
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_UPGRADE_REPORT, lock);
   const int32_t kept = Upgrade(lock) ? 1 : 0;
-  RWLockCheckAfter(RWLOCK_CHECK_UPGRADE_REPORT, lock, kept);
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_UPGRADE_REPORT, lock, kept);
   return kept;
-#else
-  return Upgrade(lock) ? 1 : 0;
-#endif
 }
