@@ -5,7 +5,6 @@
 // it waits for. Holders and waiters are threads of their own; the watchdog
 // ends a case that hangs.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -22,23 +21,8 @@ namespace {
 
 using namespace rwlock_test;
 
-#define CHILD_CHECK(condition)                                         \
-  do {                                                                 \
-    if (!(condition)) {                                                \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::_Exit(1);                                                   \
-    }                                                                  \
-  } while (0)
-
 constexpr int kRounds = 20;
 constexpr int kHolders = 8;
-
-void PinToOneCpu() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
-}
 
 // Threads that each take a hold, say so, and drop it when told to.
 class Holders {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #if defined(__linux__)
-#include <sched.h>
 #endif
 
 #include <atomic>
@@ -197,19 +196,8 @@ TEST_F(Upgrade, BesideAClaimedWriterItReportsZeroAndTheWriterGoesFirst) {
 // On one processor: the later of two upgrades waits for the first one's
 // registration to go, yielding, so the first one and the reader it waits
 // for can run. A fresh process pins itself before its first RWLockInit.
-#define CHILD_CHECK(condition)                                             \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
-      std::fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-      std::_Exit(1);                                                       \
-    }                                                                      \
-  } while (0)
-
 void TwoUpgradesOnOneCpu() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
+  PinToOneCpu();
   static RWLock lock;
   RWLockInit(&lock);
   CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitSingleCpu);

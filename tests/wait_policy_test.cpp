@@ -139,15 +139,6 @@ void InstallFake(Fake f) {
   rwlock::platform::SwapServicesForTesting(services);
 }
 
-#define CHILD_CHECK(condition)                                      \
-  do {                                                              \
-    if (!(condition)) {                                             \
-      std::fprintf(stderr, "check failed: %s\n", #condition);       \
-      std::fflush(stderr);                                          \
-      std::_Exit(1);                                                \
-    }                                                               \
-  } while (0)
-
 struct Choice {
   Fake system;
   RWLockSpinWaitFn spin;

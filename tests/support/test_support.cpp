@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -68,6 +72,15 @@ OnEveryYield::~OnEveryYield() {
   rwlock::platform::SwapServicesForTesting(previous_);
   yieldAction = nullptr;
 }
+
+#if defined(__linux__)
+void PinToOneCpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
+}
+#endif
 
 State Look(RWLock *lock) {
   RWLockGuardAcquire(lock);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,6 +29,18 @@
 #define RWLOCK_SKIP_IF_CHECKED(why) static_cast<void>(0)
 #endif
 
+// In a test's child process (a death test's fresh process): ends it with
+// status 1 and the failed condition on standard error unless it holds.
+#define CHILD_CHECK(condition)                                               \
+  do {                                                                       \
+    if (!(condition)) {                                                      \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
+                   #condition);                                              \
+      std::fflush(stderr);                                                   \
+      std::_Exit(1);                                                         \
+    }                                                                        \
+  } while (0)
+
 namespace rwlock_test {
 
 // The record's fields, as one thread saw them under the guard.
@@ -43,6 +57,13 @@ constexpr State kIdle{0, 0};
 constexpr State kWriting{1, 0};
 constexpr State Reading(uint16_t n) { return State{0, n}; }
 constexpr State Pending(uint16_t n) { return State{1, n}; }
+
+#if defined(__linux__)
+// Pins the calling process to the CPU it runs on. Called in a fresh process
+// before its first RWLockInit, it makes the one-processor wait policy the
+// chosen one; it ends the process with status 1 if the system refuses.
+void PinToOneCpu();
+#endif
 
 // Reads writer and readers under the guard (so never on a retired lock).
 State Look(RWLock *lock);
