@@ -75,16 +75,18 @@
 //   the call, but an upgrade that gives its read hold up and takes the
 //   write hold the ordinary way leaves the lock idle for a moment, when
 //   RWLockKill may retire it; the RWLockInit that revives it would then
-//   be reported as applied to a held lock. So in that build an upgrade
-//   takes the lock's retire turn by one try before the call and gives it
-//   back after: a retirement cannot begin during an upgrade. If the try
-//   fails (a retirement has the turn and waits in RWLockKill for this
-//   read hold, or is about to), the thread drops the read hold by
-//   RWLockReleaseRead and takes the write hold by RWLockAcquireWrite,
-//   which waits at the retired lock until it is revived. The try draws
-//   no choice, so a seed still gives the same choices. The upgrader waits
-//   for nothing that waits for its turn: the turn is otherwise only spun
-//   for by threads that hold nothing.
+//   be reported as applied to a held lock. So in that build each lock
+//   counts the upgrades under way on it, and a retirement, once it has the
+//   retire turn, marks the lock and waits (holding nothing) until the
+//   count is zero before it calls RWLockKill, and clears the mark after
+//   RWLockInit. An upgrade that finds the mark (the retirement waits in
+//   RWLockKill for this read hold, or is about to) does not upgrade: it
+//   drops the read hold by RWLockReleaseRead and takes the write hold by
+//   RWLockAcquireWrite, which waits at the retired lock until it is
+//   revived. Upgrades on one lock still run side by side. Looking at the
+//   mark draws no choice, so a seed still gives the same choices. Nothing
+//   that an upgrade waits for waits for the retirement, whose thread holds
+//   nothing.
 //
 //   Turns are spun for with yields, holding at most one nested lock (group
 //   turn) or nothing (retire turn). A group turn goes back as soon as its
@@ -140,6 +142,7 @@ constexpr int kArrayMost = 12;      // most entries of an ordinary array call
 constexpr int kBlockWords = 8;      // words of a lock's protected block
 constexpr int kMaxHolds = kMaxNested + kGroupSize;
 constexpr bool kChecked = RWLOCK_CHECKED != 0;  // see "Checked build" above
+constexpr int32_t kRetiring = 1 << 30;          // in Slot::upgrades: a retirement is on
 
 // ---------------------------------------------------------------------------
 // Options.
@@ -333,6 +336,7 @@ struct alignas(128) Slot {
   std::atomic<int32_t> shadowWriters{0};
   std::atomic<uint64_t> published{0};  // the last stamp written, set under the write hold
   std::atomic<int32_t> retireTurn{0};
+  std::atomic<int32_t> upgrades{0};    // checked build: upgrades under way, + kRetiring
   uint64_t block[kBlockWords] = {};    // written only under the write hold
 };
 
@@ -868,14 +872,16 @@ void Worker::ActOnRead(size_t which) {
   // may give the read hold up.
   BeforeReadRelease(h);
   bool kept = false;  // whether the read hold was kept throughout
-  // The checked build upgrades only with the lock's retire turn; when a
-  // retirement has it, the read hold is dropped and the write hold taken
-  // the ordinary way instead (see "Checked build" above).
+  // In the checked build an upgrade is counted on the lock; when a
+  // retirement is on, the read hold is dropped and the write hold taken the
+  // ordinary way instead (see "Checked build" above).
   Slot &s = slots[h.lock];
-  int32_t idle = 0;
-  const bool turn = kChecked && s.retireTurn.compare_exchange_strong(
-                                    idle, 1, std::memory_order_acquire, std::memory_order_relaxed);
-  if (kChecked && !turn) {
+  bool retiring = false;
+  if (kChecked && (s.upgrades.fetch_add(1) & kRetiring) != 0) {
+    s.upgrades.fetch_sub(1);
+    retiring = true;
+  }
+  if (retiring) {
     Begin(kReleaseRead, h.lock);
     RWLockReleaseRead(l);
     End(kReleaseRead);
@@ -910,7 +916,7 @@ void Worker::ActOnRead(size_t which) {
     if (report != 0 && report != 1) Violation(h.lock, "RWLockUpgradeReport returned %d", report);
     kept = report == 1;
   }
-  if (turn) s.retireTurn.store(0, std::memory_order_release);
+  if (kChecked && !retiring) s.upgrades.fetch_sub(1);
   s.shadowWriters.fetch_add(1, std::memory_order_relaxed);
   CheckWriteHeld(h.lock, "upgraded");
   const uint64_t seen = CheckWhole(h.lock, "upgraded");
@@ -1073,10 +1079,14 @@ void Worker::RetireAndRevive(int lock) {
   Slot &s = slots[lock];
   Begin(kWaitRetireTurn, lock);
   int32_t expected = 0;
-  while (!s.retireTurn.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+  while (!s.retireTurn.compare_exchange_weak(expected, 1, std::memory_order_relaxed)) {
     expected = 0;
     std::this_thread::yield();
+  }
+  if (kChecked) {
+    // No upgrade under way, and none begins until RWLockInit.
+    s.upgrades.fetch_or(kRetiring);
+    while (s.upgrades.load() != kRetiring) std::this_thread::yield();
   }
   Begin(kKill, lock);
   RWLockKill(&s.lock);
@@ -1100,7 +1110,8 @@ void Worker::RetireAndRevive(int lock) {
   Begin(kInit, lock);
   RWLockInit(&s.lock);
   End(kInit);
-  s.retireTurn.store(0, std::memory_order_release);
+  if (kChecked) s.upgrades.fetch_and(~kRetiring);
+  s.retireTurn.store(0, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
