@@ -429,8 +429,8 @@ TEST_F(Mutex, TryUpgradeBesideAnotherHoldOrClaimKeepsTheReadHold) {
     bool writer;       // a writer has claimed the mutex and waits for the readers
   };
   for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
-    SCOPED_TRACE(testing::Message() << "another reader " << c.otherReader << ", a writer's claim "
-                                    << c.writer);
+    SCOPED_TRACE(testing::Message()
+                 << "another reader " << c.otherReader << ", a writer's claim " << c.writer);
     std::optional<Reader> other;
     if (c.otherReader) {
       other.emplace(mutex, /*byTry=*/false);

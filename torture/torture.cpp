@@ -336,8 +336,8 @@ struct alignas(128) Slot {
   std::atomic<int32_t> shadowWriters{0};
   std::atomic<uint64_t> published{0};  // the last stamp written, set under the write hold
   std::atomic<int32_t> retireTurn{0};
-  std::atomic<int32_t> upgrades{0};    // checked build: upgrades under way, + kRetiring
-  uint64_t block[kBlockWords] = {};    // written only under the write hold
+  std::atomic<int32_t> upgrades{0};  // checked build: upgrades under way, + kRetiring
+  uint64_t block[kBlockWords] = {};  // written only under the write hold
 };
 
 struct alignas(128) GroupTurn {
@@ -1214,9 +1214,10 @@ int main(int argc, char **argv) {
               cpus == 1 ? "" : "s", onePolicy ? "one-processor" : "several-processor",
               options.seconds, options.retire ? "on" : "off", options.watchdog);
   if (kChecked)
-    std::printf("rwlock_torture: checked build: multi-lock calls on two or more locks of group g "
-                "are made by thread g modulo %d only\n",
-                options.threads);
+    std::printf(
+        "rwlock_torture: checked build: multi-lock calls on two or more locks of group g "
+        "are made by thread g modulo %d only\n",
+        options.threads);
   std::fflush(stdout);
 
   std::vector<std::unique_ptr<Worker>> workers;
