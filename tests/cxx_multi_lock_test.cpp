@@ -76,6 +76,16 @@ constexpr bool kCapacity = std::is_same_v<Guard, WriteLockAll<capacity>>;
 
 class MultiLockGuard : public testing::Test {
  protected:
+  // Each test's mutexes start afresh, and leave nothing behind: the checked
+  // build keeps the lists of every thread's multi-lock calls until a lock is
+  // initialized or retired, and lists of two tests' threads on mutexes at
+  // the same addresses would read as a cycle between threads that never met.
+  // (On an idle mutex RWLockInit changes nothing else.)
+  MultiLockGuard() { Reset(); }
+  ~MultiLockGuard() override { Reset(); }
+  void Reset() {
+    for (SharedSpinMutex &mutex : mutexes) RWLockInit(mutex.native_handle());
+  }
   // True when exactly the mutexes at `held` have the write hold and the
   // rest are idle.
   void ExpectHeld(const std::vector<int> &held) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -250,7 +251,8 @@ TEST_F(Mutex, ConditionVariableAnyWaitsUnderEitherHold) {
 
 struct TimedCase {
   const char *name;
-  State start;  // set directly: holds that "another thread" has
+  State start;  // set directly: holds that "another thread" has (the test
+                // thread drops only the holds its own tries take)
   bool write;   // try_lock_* or try_lock_shared_*
   bool taken;
 };
@@ -267,36 +269,49 @@ TEST_P(TimedTry, TimesOutOrSucceedsLeavingNoTrace) {
   auto tryUntil = [&](auto deadline) {
     return c.write ? mutex.try_lock_until(deadline) : mutex.try_lock_shared_until(deadline);
   };
-  auto undo = [&] { Set(record(), c.start); };
+  // Drops the hold a try took, if it took one (a failed try leaves nothing
+  // to drop), which must give back the starting state.
+  auto undo = [&](bool took) {
+    if (took) c.write ? mutex.unlock() : mutex.unlock_shared();
+    EXPECT_EQ(Look(record()), c.start);
+  };
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(tryFor(20ms), c.taken);
+  bool took = tryFor(20ms);
+  EXPECT_EQ(took, c.taken);
   if (!c.taken) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms) << "gave up early";
   }
   EXPECT_EQ(Look(record()), after);
-  undo();
+  undo(took);
 
   // A deadline that has passed, or no time at all, still gets one try.
-  EXPECT_EQ(tryFor(0s), c.taken);
+  took = tryFor(0s);
+  EXPECT_EQ(took, c.taken);
   EXPECT_EQ(Look(record()), after);
-  undo();
-  EXPECT_EQ(tryFor(-5ms), c.taken);
-  undo();
-  EXPECT_EQ(tryUntil(std::chrono::system_clock::now() - 1h), c.taken);
+  undo(took);
+  took = tryFor(-5ms);
+  EXPECT_EQ(took, c.taken);
+  undo(took);
+  took = tryUntil(std::chrono::system_clock::now() - 1h);
+  EXPECT_EQ(took, c.taken);
   EXPECT_EQ(Look(record()), after);
-  undo();
-  EXPECT_EQ(tryUntil(std::chrono::steady_clock::now() + 2ms), c.taken);
-  undo();
+  undo(took);
+  took = tryUntil(std::chrono::steady_clock::now() + 2ms);
+  EXPECT_EQ(took, c.taken);
+  undo(took);
   // The longest timeouts do not overflow the deadline; only the ones that
   // succeed at once are tried.
   if (c.taken) {
-    EXPECT_TRUE(tryFor(std::chrono::hours::max()));
-    undo();
-    EXPECT_TRUE(tryFor(std::chrono::nanoseconds::max()));
-    undo();
-    EXPECT_TRUE(tryFor(std::chrono::duration<double>(1e300)));
-    undo();
+    took = tryFor(std::chrono::hours::max());
+    EXPECT_TRUE(took);
+    undo(took);
+    took = tryFor(std::chrono::nanoseconds::max());
+    EXPECT_TRUE(took);
+    undo(took);
+    took = tryFor(std::chrono::duration<double>(1e300));
+    EXPECT_TRUE(took);
+    undo(took);
   }
   Set(record(), kIdle);
 }
@@ -314,35 +329,84 @@ INSTANTIATE_TEST_SUITE_P(
                     TimedCase{"ReadOnFullCount", Reading(RWLOCK_MAX_READERS), false, false}),
     [](const testing::TestParamInfo<TimedCase> &info) { return std::string(info.param.name); });
 
+// A reader thread that takes a shared hold (by a try, or by lock_shared) and
+// keeps it until told to leave.
+class Reader {
+ public:
+  Reader(SharedSpinMutex &mutex, bool byTry)
+      : thread_([this, &mutex, byTry] {
+          bool taken = true;
+          if (byTry) {
+            taken = mutex.try_lock_shared();
+          } else {
+            mutex.lock_shared();
+          }
+          state_.store(taken ? kHolding : kRefused);
+          WaitUntil([&] { return state_.load() == kLeaving; });
+          if (taken) mutex.unlock_shared();
+        }) {}
+  ~Reader() { Leave(); }
+  // Whether the hold was taken, once the thread has tried.
+  bool Holds() {
+    WaitUntil([&] { return state_.load() != kStarting; });
+    return state_.load() == kHolding;
+  }
+  void Leave() {
+    if (!thread_.joinable()) return;
+    (void)Holds();
+    state_.store(kLeaving);
+    thread_.join();
+  }
+
+ private:
+  enum { kStarting, kHolding, kRefused, kLeaving };
+  std::atomic<int> state_{kStarting};
+  std::thread thread_;
+};
+
 TEST_F(Mutex, TimedWriteTrySucceedsWhenTheReadersLeaveAndNeverClaims) {
   mutex.lock_shared();
   bool taken = false;
-  Helper writer([&] { taken = mutex.try_lock_for(std::chrono::hours(1)); });
+  State whileHeld{9, 9};
+  Helper writer([&] {
+    taken = mutex.try_lock_for(std::chrono::hours(1));
+    if (taken) {
+      whileHeld = Look(record());
+      mutex.unlock();
+    }
+  });
   writer.WaitUntilWaiting();  // it yields between tries
   EXPECT_EQ(Look(record()), Reading(1)) << "no claim while it waits";
-  EXPECT_TRUE(mutex.try_lock_shared()) << "new readers still get in";
+  Reader second(mutex, /*byTry=*/true);
+  EXPECT_TRUE(second.Holds()) << "new readers still get in";
+  EXPECT_EQ(Look(record()), Reading(2));
   writer.WaitUntilWaiting();
   mutex.unlock_shared();
-  mutex.unlock_shared();
+  second.Leave();
   writer.Join();
   EXPECT_TRUE(taken);
-  EXPECT_EQ(Look(record()), kWriting);
-  mutex.unlock();
+  EXPECT_EQ(whileHeld, kWriting);
+  EXPECT_EQ(Look(record()), kIdle);
 }
 
 TEST_F(Mutex, TimedReadTrySucceedsWhenTheWriterLeaves) {
   mutex.lock();
   bool taken = false;
+  State whileHeld{9, 9};
   Helper reader([&] {
     taken = mutex.try_lock_shared_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    if (taken) {
+      whileHeld = Look(record());
+      mutex.unlock_shared();
+    }
   });
   reader.WaitUntilWaiting();
   EXPECT_EQ(Look(record()), kWriting);
   mutex.unlock();
   reader.Join();
   EXPECT_TRUE(taken);
-  EXPECT_EQ(Look(record()), Reading(1));
-  mutex.unlock_shared();
+  EXPECT_EQ(whileHeld, Reading(1));
+  EXPECT_EQ(Look(record()), kIdle);
 }
 
 // --- Upgrade and downgrade -----------------------------------------------------
@@ -360,16 +424,41 @@ TEST_F(Mutex, UpgradeOfTheSoleReadHoldIsKeptAndDowngradeIsAtOnce) {
 }
 
 TEST_F(Mutex, TryUpgradeBesideAnotherHoldOrClaimKeepsTheReadHold) {
-  for (const State other : {Reading(1), Pending(1)}) {
-    Set(record(), State{other.writer, uint16_t(other.readers + 1)});  // + the caller's hold
+  struct Case {
+    bool otherReader;  // another thread holds a shared hold
+    bool writer;       // a writer has claimed the mutex and waits for the readers
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "another reader " << c.otherReader << ", a writer's claim " << c.writer);
+    std::optional<Reader> other;
+    if (c.otherReader) {
+      other.emplace(mutex, /*byTry=*/false);
+      EXPECT_TRUE(other->Holds());
+    }
+    mutex.lock_shared();
+    std::optional<Helper> writer;
+    if (c.writer) {
+      writer.emplace([&] {
+        mutex.lock();
+        mutex.unlock();
+      });
+      writer->WaitUntilWaiting();
+    }
+    const State before{uint8_t(c.writer ? 1 : 0), uint16_t(c.otherReader ? 2 : 1)};
+    EXPECT_EQ(Look(record()), before);
     EXPECT_FALSE(mutex.try_upgrade());
-    EXPECT_EQ(Look(record()), (State{other.writer, uint16_t(other.readers + 1)}));
-    Set(record(), kIdle);
+    EXPECT_EQ(Look(record()), before) << "the read hold is kept, the rest unchanged";
+    mutex.unlock_shared();
+    if (other) other->Leave();
+    if (writer) writer->Join();
+    EXPECT_EQ(Look(record()), kIdle);
   }
 }
 
 TEST_F(Mutex, UpgradeWaitsForOtherReadersAndKeepsItsHold) {
-  Set(record(), Reading(1));  // another thread's read hold
+  Reader other(mutex, /*byTry=*/false);
+  ASSERT_TRUE(other.Holds());
   bool kept = false;
   Helper upgrader([&] {
     mutex.lock_shared();
@@ -380,7 +469,7 @@ TEST_F(Mutex, UpgradeWaitsForOtherReadersAndKeepsItsHold) {
   EXPECT_EQ(Look(record()), Reading(2)) << "it changes nothing while it waits";
   EXPECT_TRUE(mutex.try_lock_shared()) << "and keeps nobody out";
   mutex.unlock_shared();
-  RWLockReleaseRead(record());  // the other thread leaves
+  other.Leave();
   upgrader.Join();
   EXPECT_TRUE(kept);
   EXPECT_EQ(Look(record()), kIdle);
@@ -595,13 +684,13 @@ void TimedTriesOnOneCpu() {
       Helper waiter([&] {
         taken = write ? mutex.try_lock_for(std::chrono::hours(1))
                       : mutex.try_lock_shared_for(std::chrono::hours(1));
+        if (taken) write ? mutex.unlock() : mutex.unlock_shared();
       });
       waiter.WaitUntilWaiting();
       drop.store(true);
       for (std::thread &holder : holders) holder.join();
       waiter.Join();
       if (!taken) std::_Exit(4);
-      write ? mutex.unlock() : mutex.unlock_shared();
     }
   }
   std::_Exit(0);

@@ -58,6 +58,36 @@
 //   by its caller, and the caller waits for nothing while the lock is
 //   retired.
 //
+//   Checked build (RWLOCK_CHECKED). The checker reports multi-lock lists of
+//   different threads that share two locks (or form a longer cycle through
+//   distinct locks) even when the calls never overlap in time; it cannot
+//   see the group turn that serializes them here. So in that build each
+//   group has an owner, thread g modulo the thread count, and only the
+//   owner names two or more of the group's locks in one call; every other
+//   thread's multi-lock call on the group names one of them (among nulls),
+//   and a list of one lock is in no cycle. Everything else is as above:
+//   every thread still makes multi-lock calls of both forms under the
+//   group turn, takes and drops the group locks by every single-lock
+//   operation beside the owner's calls, and retires and revives them. The
+//   nesting is ascending and a retire turn is taken holding nothing, so
+//   the lock order the checker builds has no cycle either.
+//   Second, the checker counts an upgrader's read hold as kept throughout
+//   the call, but an upgrade that gives its read hold up and takes the
+//   write hold the ordinary way leaves the lock idle for a moment, when
+//   RWLockKill may retire it; the RWLockInit that revives it would then
+//   be reported as applied to a held lock. So in that build each lock
+//   counts the upgrades under way on it, and a retirement, once it has the
+//   retire turn, marks the lock and waits (holding nothing) until the
+//   count is zero before it calls RWLockKill, and clears the mark after
+//   RWLockInit. An upgrade that finds the mark (the retirement waits in
+//   RWLockKill for this read hold, or is about to) does not upgrade: it
+//   drops the read hold by RWLockReleaseRead and takes the write hold by
+//   RWLockAcquireWrite, which waits at the retired lock until it is
+//   revived. Upgrades on one lock still run side by side. Looking at the
+//   mark draws no choice, so a seed still gives the same choices. Nothing
+//   that an upgrade waits for waits for the retirement, whose thread holds
+//   nothing.
+//
 //   Turns are spun for with yields, holding at most one nested lock (group
 //   turn) or nothing (retire turn). A group turn goes back as soon as its
 //   holder has no hold on a group lock left, and meanwhile its holder waits
@@ -111,6 +141,8 @@ constexpr int kListedMost = 8;      // most entries of a listed multi-lock call
 constexpr int kArrayMost = 12;      // most entries of an ordinary array call
 constexpr int kBlockWords = 8;      // words of a lock's protected block
 constexpr int kMaxHolds = kMaxNested + kGroupSize;
+constexpr bool kChecked = RWLOCK_CHECKED != 0;  // see "Checked build" above
+constexpr int32_t kRetiring = 1 << 30;          // in Slot::upgrades: a retirement is on
 
 // ---------------------------------------------------------------------------
 // Options.
@@ -304,7 +336,8 @@ struct alignas(128) Slot {
   std::atomic<int32_t> shadowWriters{0};
   std::atomic<uint64_t> published{0};  // the last stamp written, set under the write hold
   std::atomic<int32_t> retireTurn{0};
-  uint64_t block[kBlockWords] = {};    // written only under the write hold
+  std::atomic<int32_t> upgrades{0};  // checked build: upgrades under way, + kRetiring
+  uint64_t block[kBlockWords] = {};  // written only under the write hold
 };
 
 struct alignas(128) GroupTurn {
@@ -839,7 +872,23 @@ void Worker::ActOnRead(size_t which) {
   // may give the read hold up.
   BeforeReadRelease(h);
   bool kept = false;  // whether the read hold was kept throughout
-  if (pick == 2) {
+  // In the checked build an upgrade is counted on the lock; when a
+  // retirement is on, the read hold is dropped and the write hold taken the
+  // ordinary way instead (see "Checked build" above).
+  Slot &s = slots[h.lock];
+  bool retiring = false;
+  if (kChecked && (s.upgrades.fetch_add(1) & kRetiring) != 0) {
+    s.upgrades.fetch_sub(1);
+    retiring = true;
+  }
+  if (retiring) {
+    Begin(kReleaseRead, h.lock);
+    RWLockReleaseRead(l);
+    End(kReleaseRead);
+    Begin(kAcquireWrite, h.lock);
+    RWLockAcquireWrite(l);
+    End(kAcquireWrite);
+  } else if (pick == 2) {
     Begin(kTryUpgrade, h.lock);
     const int32_t converted = RWLockTryUpgrade(l);
     End(kTryUpgrade);
@@ -867,7 +916,7 @@ void Worker::ActOnRead(size_t which) {
     if (report != 0 && report != 1) Violation(h.lock, "RWLockUpgradeReport returned %d", report);
     kept = report == 1;
   }
-  Slot &s = slots[h.lock];
+  if (kChecked && !retiring) s.upgrades.fetch_sub(1);
   s.shadowWriters.fetch_add(1, std::memory_order_relaxed);
   CheckWriteHeld(h.lock, "upgraded");
   const uint64_t seen = CheckWhole(h.lock, "upgraded");
@@ -937,7 +986,8 @@ void Worker::ActOnWrite(size_t which) {
 }
 
 // Takes the write hold on a random non-empty subset of the group's locks, in
-// a random order, with nulls among them, by one call in either form.
+// a random order, with nulls among them, by one call in either form. In the
+// checked build only the group's owner takes more than one lock this way.
 void Worker::MultiAcquire(int group) {
   Begin(kWaitGroupTurn, group);
   int32_t expected = 0;
@@ -954,6 +1004,7 @@ void Worker::MultiAcquire(int group) {
     if (random_.Below(2) == 0) chosen[count++] = lock;
   if (count == 0) chosen[count++] = layout.GroupBegin(group);
   for (int i = count - 1; i > 0; --i) std::swap(chosen[i], chosen[random_.Below(i + 1)]);
+  if (kChecked && group % options.threads != index_) count = 1;  // the group's owner lists more
 
   const bool listed = random_.Below(2) == 0;
   // Mostly a short list; now and then an array of the most entries allowed,
@@ -1032,6 +1083,11 @@ void Worker::RetireAndRevive(int lock) {
     expected = 0;
     std::this_thread::yield();
   }
+  if (kChecked) {
+    // No upgrade under way, and none begins until RWLockInit.
+    s.upgrades.fetch_or(kRetiring);
+    while (s.upgrades.load() != kRetiring) std::this_thread::yield();
+  }
   Begin(kKill, lock);
   RWLockKill(&s.lock);
   End(kKill);
@@ -1054,6 +1110,7 @@ void Worker::RetireAndRevive(int lock) {
   Begin(kInit, lock);
   RWLockInit(&s.lock);
   End(kInit);
+  if (kChecked) s.upgrades.fetch_and(~kRetiring);
   s.retireTurn.store(0, std::memory_order_relaxed);
 }
 
@@ -1156,6 +1213,11 @@ int main(int argc, char **argv) {
               layout.locks - layout.nested, layout.groups, layout.groups == 1 ? "" : "s", cpus,
               cpus == 1 ? "" : "s", onePolicy ? "one-processor" : "several-processor",
               options.seconds, options.retire ? "on" : "off", options.watchdog);
+  if (kChecked)
+    std::printf(
+        "rwlock_torture: checked build: multi-lock calls on two or more locks of group g "
+        "are made by thread g modulo %d only\n",
+        options.threads);
   std::fflush(stdout);
 
   std::vector<std::unique_ptr<Worker>> workers;
