@@ -843,8 +843,12 @@ void CheckAfter(ThreadState &t, int32_t operation, RWLock *lock, int32_t result)
       // how the write hold was had, not that it was not.
       if (operation != RWLOCK_CHECK_TRY_UPGRADE || result != 0) {
         if (Hold *hold = FindHold(t, lock)) {
+          // A claim: the upgrade gave up the read hold on the way, and the
+          // write hold it now has is counted afresh.
+          const bool claimed = hold->kind == kClaim;
           hold->kind = kWrite;
           hold->operation = static_cast<uint8_t>(operation);
+          if (claimed) CountHold(t, operation, lock);
         }
       }
       return;
@@ -993,6 +997,17 @@ void RWLockCheckAfter(int32_t operation, RWLock *lock, int32_t result) {
   if (--t.depth > 0) return;
   const TablesLock tables;
   CheckAfter(t, operation, lock, result);
+}
+
+void RWLockCheckUpgradeGivesUp(RWLock *lock) {
+  ThreadState &t = Self();
+  if (t.depth != 1) return;  // the upgrade runs inside another operation
+  const TablesLock tables;
+  Hold *hold = FindHold(t, lock);
+  if (hold == nullptr || hold->kind != kRead) return;
+  RemoveHold(t, hold);
+  UncountHold(lock);
+  AddHold(t, RWLOCK_CHECK_UPGRADE, lock, kClaim);
 }
 
 void RWLockCheckManyBefore(int32_t operation, int32_t count, va_list arguments) {

@@ -1,6 +1,7 @@
-// The checked build's hooks for the multi-lock operations, which take their
-// entries as the operations do: a count and its variable arguments. Only
-// rwlock/multi_lock.cpp calls them, and only in a checked build.
+// The checked build's hooks inside the library: those of the multi-lock
+// operations, which take their entries as the operations do (a count and
+// its variable arguments), and the upgrade's give-up. Only rwlock/ calls
+// them, and only in a checked build.
 #ifndef RWLOCK_CHECKED_H
 #define RWLOCK_CHECKED_H
 
@@ -15,6 +16,10 @@ extern "C" {
 // afresh by the caller for each hook.
 void RWLockCheckManyBefore(int32_t operation, int32_t count, va_list entries);
 void RWLockCheckManyAfter(int32_t operation, int32_t count, va_list entries);
+// Under lock's guard, as an upgrade gives up the caller's read hold: from
+// here on the thread has a claim on the lock, not a hold, until the upgrade
+// returns with the write hold.
+void RWLockCheckUpgradeGivesUp(RWLock *lock);
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "rwlock/checked.h"
 #include "rwlock/rwlock.h"
 
 namespace {
@@ -66,6 +67,9 @@ bool ConvertIfSole(RWLock *lock) {
 // the lock while an upgrade of it waits: that upgrade would take the claim
 // for a writer's and give up its read hold too. The read hold was not kept.
 bool GiveUp(RWLock *lock) {
+#if RWLOCK_CHECKED
+  RWLockCheckUpgradeGivesUp(lock);
+#endif
   lock->readers = static_cast<uint16_t>(lock->readers - 1);
   const Stripe &stripe = StripeOf(lock);
   while (lock->writer != 0 || UpgradeWaits(stripe, lock)) {

@@ -531,6 +531,42 @@ TEST_F(CheckedClean, WaitingAtARetiredLock) {
   EXPECT_EQ(Look(q), kIdle);
 }
 
+// An upgrade that gives up its read hold holds nothing while it waits for
+// the write hold, so the lock may be retired and initialized again around
+// it: W claims p while U reads, U's upgrade gives up and waits, W drops
+// its hold, and K's retirement races U's claim. Either may win; neither
+// is a breach.
+TEST_F(CheckedClean, AnUpgradeThatGaveUpWaitsLikeAWriter) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<bool> reading{false}, upgrade{false}, drop{false};
+    std::atomic<int32_t> kept{-1};
+    Helper u([&] {
+      RWLockAcquireRead(p);
+      reading.store(true);
+      WaitUntil([&] { return upgrade.load(); });
+      kept.store(RWLockUpgradeReport(p));
+      RWLockReleaseWrite(p);
+    });
+    WaitUntil([&] { return reading.load(); });
+    Helper w([&] {
+      RWLockAcquireWrite(p);
+      WaitUntil([&] { return drop.load(); });
+      RWLockReleaseWrite(p);
+    });
+    WaitUntil([&] { return Look(p) == Pending(1); });
+    upgrade.store(true);
+    WaitUntil([&] { return Look(p) == kWriting; });  // U gave up; W has the hold
+    Helper k([&] { RWLockKill(p); });
+    drop.store(true);
+    w.Join();
+    k.Join();  // retired, before U's claim or after U's release
+    RWLockInit(p);
+    u.Join();
+    EXPECT_EQ(kept.load(), 0);
+  }
+  EXPECT_EQ(Look(p), kIdle);
+}
+
 // Tries that fail leave no hold; tries make no order (they never wait).
 TEST_F(CheckedClean, FailingTriesAndTriesOutOfOrder) {
   RWLockAcquireRead(p);

@@ -6,9 +6,6 @@
 // guard).
 #include <gtest/gtest.h>
 
-#if defined(__linux__)
-#endif
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,21 +44,25 @@ class WaitingUpgrade {
     helper_ = std::make_unique<Helper>([this] {
       RWLockAcquireRead(lock_);
       report_.store(RWLockUpgradeReport(lock_));
+      const State held = Look(lock_);
+      writingSeen_.store(held == kWriting);
+      RWLockRelease(lock_);
     });
     helper_->WaitUntilWaiting();
   }
-  // Drops the other reader's hold; the upgrade then returns.
+  // Drops the other reader's hold; the upgrade then returns, and the helper
+  // drops the write hold it got.
   int32_t Finish() {
     RWLockReleaseRead(lock_);
     helper_->Join();
-    EXPECT_EQ(Look(lock_), kWriting);
-    RWLockRelease(lock_);
+    EXPECT_TRUE(writingSeen_.load()) << "the upgrade returned with the write hold";
     return report_.load();
   }
 
  private:
   RWLock *lock_;
   std::atomic<int32_t> report_{-1};
+  std::atomic<bool> writingSeen_{false};
   std::unique_ptr<Helper> helper_;
 };
 
@@ -153,9 +154,10 @@ TEST_F(Upgrade, BesideAClaimedWriterItReportsZeroAndTheWriterGoesFirst) {
     std::atomic<int> order{0};
     std::atomic<int> writerTurn{0}, upgraderTurn{0};
     std::atomic<int32_t> report{-1};
-    RWLockAcquireRead(lock);  // the other reader (or, below, the upgrader's own)
+    std::atomic<bool> reading{false}, go{false};
     std::unique_ptr<Helper> upgrader;
     if (c.upgradeWaitsFirst) {
+      RWLockAcquireRead(lock);  // the other reader, kept by the test
       upgrader = std::make_unique<Helper>([&] {
         RWLockAcquireRead(lock);
         report.store(RWLockUpgradeReport(lock));
@@ -163,6 +165,17 @@ TEST_F(Upgrade, BesideAClaimedWriterItReportsZeroAndTheWriterGoesFirst) {
         RWLockRelease(lock);
       });
       upgrader->WaitUntilWaiting();
+    } else {
+      // The upgrader reads first and upgrades once the writer has claimed.
+      upgrader = std::make_unique<Helper>([&] {
+        RWLockAcquireRead(lock);
+        reading.store(true);
+        WaitUntil([&] { return go.load(); });
+        report.store(RWLockUpgradeReport(lock));
+        upgraderTurn.store(++order);
+        RWLockRelease(lock);
+      });
+      WaitUntil([&] { return reading.load(); });
     }
     Helper writer([&] {
       RWLockAcquireWrite(lock);
@@ -176,12 +189,7 @@ TEST_F(Upgrade, BesideAClaimedWriterItReportsZeroAndTheWriterGoesFirst) {
     } else {
       writer.WaitUntilWaiting();
       ASSERT_EQ(Look(lock), Pending(1)) << c.what;
-      // The test's read hold becomes the upgrader's.
-      upgrader = std::make_unique<Helper>([&] {
-        report.store(RWLockUpgradeReport(lock));
-        upgraderTurn.store(++order);
-        RWLockRelease(lock);
-      });
+      go.store(true);
     }
     writer.Join();
     upgrader->Join();
