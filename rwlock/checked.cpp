@@ -44,33 +44,32 @@ namespace {
 // ---------------------------------------------------------------------------
 // Limits.
 
-constexpr int kMaxHolds = 512;                // holds and claims of one thread
-constexpr uint32_t kLockSlots = 1u << 14;     // held or retired locks
-constexpr int kMaxEdges = 8192;               // lock-order edges
-constexpr uint32_t kEdgeBuckets = 1024;       // edges chained by their first lock
-constexpr uint32_t kVisitSlots = 1u << 14;    // locks seen by one order search
-constexpr int kMaxLists = 256;                // recorded multi-lock lists
-constexpr int kListPool = 16384;              // their entries, all together
-constexpr int kMaxActive = 256;               // threads in the active table
-constexpr long kListSearchSteps = 200000;     // one list-cycle search at most
+constexpr int kMaxHolds = 512;              // holds and claims of one thread
+constexpr uint32_t kLockSlots = 1u << 14;   // held or retired locks
+constexpr int kMaxEdges = 8192;             // lock-order edges
+constexpr uint32_t kEdgeBuckets = 1024;     // edges chained by their first lock
+constexpr uint32_t kVisitSlots = 1u << 14;  // locks seen by one order search
+constexpr int kMaxLists = 256;              // recorded multi-lock lists
+constexpr int kListPool = 16384;            // their entries, all together
+constexpr int kMaxActive = 256;             // threads in the active table
+constexpr long kListSearchSteps = 200000;   // one list-cycle search at most
 
 static_assert(kMaxHolds > RWLOCK_MAX_MANY, "a whole multi-lock list fits in one thread's table");
 
 const char *const kOperationNames[] = {
-    "RWLockInit",           "RWLockTryAcquireRead",   "RWLockAcquireRead",
-    "RWLockReleaseRead",    "RWLockTryAcquireWrite",  "RWLockAcquireWrite",
-    "RWLockReleaseWrite",   "RWLockRelease",          "RWLockDowngrade",
-    "RWLockTryUpgrade",     "RWLockUpgrade",          "RWLockUpgradeReport",
-    "RWLockKill",           "RWLockAcquireWriteMany", "RWLockReleaseWriteMany",
+    "RWLockInit",         "RWLockTryAcquireRead",   "RWLockAcquireRead",
+    "RWLockReleaseRead",  "RWLockTryAcquireWrite",  "RWLockAcquireWrite",
+    "RWLockReleaseWrite", "RWLockRelease",          "RWLockDowngrade",
+    "RWLockTryUpgrade",   "RWLockUpgrade",          "RWLockUpgradeReport",
+    "RWLockKill",         "RWLockAcquireWriteMany", "RWLockReleaseWriteMany",
 };
 static_assert(sizeof kOperationNames / sizeof kOperationNames[0] ==
                   RWLOCK_CHECK_RELEASE_WRITE_MANY + 1,
               "one name per operation");
 
 const char *NameOf(int32_t operation) {
-  return operation >= 0 && operation <= RWLOCK_CHECK_RELEASE_WRITE_MANY
-             ? kOperationNames[operation]
-             : "an unknown operation";
+  return operation >= 0 && operation <= RWLOCK_CHECK_RELEASE_WRITE_MANY ? kOperationNames[operation]
+                                                                        : "an unknown operation";
 }
 
 // ---------------------------------------------------------------------------
@@ -89,11 +88,11 @@ struct Hold {
 };
 
 struct ThreadState {
-  uint32_t serial;     // 0 until the thread's first call
-  int32_t depth;       // hooked operations under way (one calls another)
+  uint32_t serial;  // 0 until the thread's first call
+  int32_t depth;    // hooked operations under way (one calls another)
   int32_t holdCount;
-  int32_t activeSlot;  // 1 + index in `active`, 0 while not there
-  RWLock *waitingFor;  // the lock a single-lock operation waits for
+  int32_t activeSlot;     // 1 + index in `active`, 0 while not there
+  RWLock *waitingFor;     // the lock a single-lock operation waits for
   Hold holds[kMaxHolds];  // in the order taken
 };
 
@@ -207,7 +206,8 @@ void AddHold(ThreadState &t, int32_t operation, RWLock *lock, uint8_t kind) {
 
 void RemoveHold(ThreadState &t, Hold *hold) {
   const int i = static_cast<int>(hold - t.holds);
-  std::memmove(&t.holds[i], &t.holds[i + 1], sizeof(Hold) * static_cast<size_t>(t.holdCount - i - 1));
+  std::memmove(&t.holds[i], &t.holds[i + 1],
+               sizeof(Hold) * static_cast<size_t>(t.holdCount - i - 1));
   --t.holdCount;
 }
 
@@ -512,7 +512,8 @@ int32_t AddList(uint32_t serial, RWLock *const *sorted, int32_t size) {
       continue;
     }
     if (list.serial == serial && list.size == size &&
-        std::memcmp(&listPool[list.start], sorted, sizeof(RWLock *) * static_cast<size_t>(size)) == 0)
+        std::memcmp(&listPool[list.start], sorted, sizeof(RWLock *) * static_cast<size_t>(size)) ==
+            0)
       return -1;
   }
   if (slot < 0 && listsUsed < kMaxLists) slot = listsUsed++;
@@ -540,7 +541,8 @@ void RemoveFromLists(const RWLock *lock) {
     RWLock **locks = &listPool[list.start];
     int32_t at = 0;
     while (locks[at] != lock) ++at;
-    std::memmove(&locks[at], &locks[at + 1], sizeof(RWLock *) * static_cast<size_t>(list.size - at - 1));
+    std::memmove(&locks[at], &locks[at + 1],
+                 sizeof(RWLock *) * static_cast<size_t>(list.size - at - 1));
     if (--list.size < 2) list = List{};
   }
 }
@@ -597,8 +599,9 @@ void CheckLists(const ThreadState &t, int32_t slot) {
   searchSteps = kListSearchSteps;
   if (!ExtendListCycle(0)) return;
   Begin(RWLOCK_CHECK_ACQUIRE_WRITE_MANY, cycleLocks[0]);
-  Append("potential deadlock: the lists of multi-lock acquisitions in different threads form a "
-         "cycle through distinct locks (each can claim one and wait for the next's): ");
+  Append(
+      "potential deadlock: the lists of multi-lock acquisitions in different threads form a "
+      "cycle through distinct locks (each can claim one and wait for the next's): ");
   for (int32_t i = 0; i < cycleLength; ++i) {
     if (i > 0) Append(", ");
     AppendList(lists[cycleLists[i]]);
@@ -629,10 +632,12 @@ bool Claims(const ThreadState &t, const RWLock *lock) {
 // Whether `waiter` holds one entry of the acquisition that `runner` is making
 // and waits for another: once the acquisition has claimed that one, each
 // waits for the other.
-bool HoldsOneWaitsForAnother(const ThreadState &waiter, const ThreadState &runner,
-                             RWLock **held, RWLock **awaited) {
+bool HoldsOneWaitsForAnother(const ThreadState &waiter, const ThreadState &runner, RWLock **held,
+                             RWLock **awaited) {
   for (int w = -1; w < waiter.holdCount; ++w) {
-    RWLock *candidate = w < 0 ? waiter.waitingFor : waiter.holds[w].kind == kClaim ? waiter.holds[w].lock : nullptr;
+    RWLock *candidate = w < 0                            ? waiter.waitingFor
+                        : waiter.holds[w].kind == kClaim ? waiter.holds[w].lock
+                                                         : nullptr;
     if (candidate == nullptr || !Claims(runner, candidate)) continue;
     for (int h = 0; h < waiter.holdCount; ++h) {
       const Hold &hold = waiter.holds[h];
@@ -654,17 +659,19 @@ void Register(ThreadState &t, int32_t operation) {
       Begin(operation, awaited);
       Append("potential deadlock: the calling thread holds ");
       AppendLock(held);
-      Append(" and waits for this lock, both in the list of the multi-lock acquisition that thread "
-             "#%u is making, which keeps its claims while it waits for the rest",
-             other->serial);
+      Append(
+          " and waits for this lock, both in the list of the multi-lock acquisition that thread "
+          "#%u is making, which keeps its claims while it waits for the rest",
+          other->serial);
       Stop(t);
     }
     if (HoldsOneWaitsForAnother(*other, t, &held, &awaited)) {
       Begin(operation, awaited);
       Append("potential deadlock: thread #%u holds ", other->serial);
       AppendLock(held);
-      Append(" and waits for this lock, both in this call's list, which keeps its claims while it "
-             "waits for the rest");
+      Append(
+          " and waits for this lock, both in this call's list, which keeps its claims while it "
+          "waits for the rest");
       Stop(t);
     }
   }
@@ -693,7 +700,8 @@ bool IsWait(int32_t operation) {
          operation == RWLOCK_CHECK_KILL;
 }
 
-[[noreturn]] void SecondHold(const ThreadState &t, int32_t operation, RWLock *lock, const Hold &first) {
+[[noreturn]] void SecondHold(const ThreadState &t, int32_t operation, RWLock *lock,
+                             const Hold &first) {
   Begin(operation, lock);
   Append("a second hold on a lock the calling thread already holds (%s, by %s)",
          KindName(first.kind), NameOf(first.operation));
@@ -714,11 +722,11 @@ void BeginWait(ThreadState &t, int32_t operation, RWLock *lock) {
 // process if it has none of the kinds the operation needs.
 Hold *HoldToDrop(ThreadState &t, int32_t operation, RWLock *lock) {
   Hold *hold = FindHold(t, lock);
-  const bool wantsRead = operation == RWLOCK_CHECK_RELEASE_READ ||
-                         operation == RWLOCK_CHECK_UPGRADE ||
-                         operation == RWLOCK_CHECK_UPGRADE_REPORT ||
-                         operation == RWLOCK_CHECK_TRY_UPGRADE;
-  const bool wantsWrite = operation == RWLOCK_CHECK_RELEASE_WRITE || operation == RWLOCK_CHECK_DOWNGRADE;
+  const bool wantsRead =
+      operation == RWLOCK_CHECK_RELEASE_READ || operation == RWLOCK_CHECK_UPGRADE ||
+      operation == RWLOCK_CHECK_UPGRADE_REPORT || operation == RWLOCK_CHECK_TRY_UPGRADE;
+  const bool wantsWrite =
+      operation == RWLOCK_CHECK_RELEASE_WRITE || operation == RWLOCK_CHECK_DOWNGRADE;
   if (hold != nullptr && hold->kind == kRead && !wantsWrite) return hold;
   if (hold != nullptr && hold->kind == kWrite && !wantsRead) return hold;
   Begin(operation, lock);
@@ -727,7 +735,8 @@ Hold *HoldToDrop(ThreadState &t, int32_t operation, RWLock *lock) {
   else if (wantsRead)
     Append("no read hold to drop: ");
   else if (wantsWrite)
-    Append("no write hold to %s: ", operation == RWLOCK_CHECK_DOWNGRADE ? "turn into a read hold" : "drop");
+    Append("no write hold to %s: ",
+           operation == RWLOCK_CHECK_DOWNGRADE ? "turn into a read hold" : "drop");
   else
     Append("no hold to drop: ");
   if (hold == nullptr)
@@ -751,7 +760,8 @@ void Init(ThreadState &t, RWLock *lock) {
     Begin(RWLOCK_CHECK_INIT, lock);
     Append("the lock is held by another thread (%u hold%s", record->holds - ownHolds,
            record->holds - ownHolds == 1 ? "" : "s");
-    if (record->lastHolder != t.serial) Append(", the latest taken by thread #%u", record->lastHolder);
+    if (record->lastHolder != t.serial)
+      Append(", the latest taken by thread #%u", record->lastHolder);
     Append("); only a lock that no other thread uses, or a retired one, may be initialized");
     Stop(t);
   }
@@ -805,8 +815,9 @@ void CheckBefore(ThreadState &t, int32_t operation, RWLock *lock) {
     case RWLOCK_CHECK_KILL:
       if (const Hold *hold = FindHold(t, lock)) {
         Begin(operation, lock);
-        Append("retiring a lock that the calling thread holds (%s, by %s): it would wait for itself",
-               KindName(hold->kind), NameOf(hold->operation));
+        Append(
+            "retiring a lock that the calling thread holds (%s, by %s): it would wait for itself",
+            KindName(hold->kind), NameOf(hold->operation));
         Stop(t);
       }
       BeginWait(t, operation, lock);
@@ -925,8 +936,10 @@ void BeginAcquireMany(ThreadState &t, Entries &list) {
   SortEntries(size);
   for (int32_t i = 1; i < size; ++i) {
     if (entries[i].lock != entries[i - 1].lock) continue;
-    const int32_t first = entries[i].position < entries[i - 1].position ? entries[i].position : entries[i - 1].position;
-    const int32_t second = entries[i].position < entries[i - 1].position ? entries[i - 1].position : entries[i].position;
+    const int32_t first = entries[i].position < entries[i - 1].position ? entries[i].position
+                                                                        : entries[i - 1].position;
+    const int32_t second = entries[i].position < entries[i - 1].position ? entries[i - 1].position
+                                                                         : entries[i].position;
     Begin(operation, entries[i].lock);
     Append("listed twice, as entries %d and %d", first, second);
     Stop(t);

@@ -360,8 +360,8 @@ static inline int RWLockGuardTryAcquire(RWLock *lock) {
 #ifdef __cplusplus
   return lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
 #else
-  return atomic_compare_exchange_strong_explicit(&lock->guard, &expected, 1,
-                                                 memory_order_seq_cst, memory_order_seq_cst);
+  return atomic_compare_exchange_strong_explicit(&lock->guard, &expected, 1, memory_order_seq_cst,
+                                                 memory_order_seq_cst);
 #endif
 }
 

@@ -38,8 +38,8 @@
 //
 // Every operation below is one of the C operations of rwlock/rwlock.h, or
 // (the timed tries) a loop of them, and inherits its contract; the comments
-// here say which, and what it means in C++ terms. The header needs C++17 and no exceptions; nothing in it
-// allocates.
+// here say which, and what it means in C++ terms. The header needs C++17 and no exceptions; nothing
+// in it allocates.
 //
 // Holds are counted, not owned (see rwlock.h): the lock does not know which
 // thread has a hold, so unlock() and unlock_shared() may be called by a
@@ -411,9 +411,9 @@ struct IsMutexRange<Range, std::void_t<decltype(std::data(std::declval<Range &>(
  public:
   static constexpr bool value =
       !std::is_array_v<Plain> &&
-      (std::is_lvalue_reference_v<Range> || std::is_trivially_copyable_v<Plain>) &&
-      (std::is_same_v<Data, SharedSpinMutex *> || std::is_same_v<Data, SharedSpinMutex **> ||
-       std::is_same_v<Data, SharedSpinMutex *const *>);
+      (std::is_lvalue_reference_v<Range> || std::is_trivially_copyable_v<Plain>)&&(
+          std::is_same_v<Data, SharedSpinMutex *> || std::is_same_v<Data, SharedSpinMutex **> ||
+          std::is_same_v<Data, SharedSpinMutex *const *>);
 };
 
 template <class... Mutexes>
@@ -502,8 +502,7 @@ class WriteLockAll {
 
   // `count` mutexes by address from the array at `first`; null entries are
   // skipped.
-  WriteLockAll(SharedSpinMutex *const *first, std::size_t count) noexcept
-      : count_(Checked(count)) {
+  WriteLockAll(SharedSpinMutex *const *first, std::size_t count) noexcept : count_(Checked(count)) {
     for (std::size_t i = 0; i < count; ++i) {
       locks_[i] = first[i] == nullptr ? nullptr : first[i]->native_handle();
     }
@@ -545,9 +544,9 @@ template <class... Mutexes, std::enable_if_t<detail::kAllMutexes<Mutexes...>, in
 WriteLockAll(Mutexes &...) -> WriteLockAll<sizeof...(Mutexes)>;
 template <std::size_t N>
 WriteLockAll(SharedSpinMutex (&)[N]) -> WriteLockAll<N>;
-WriteLockAll(std::initializer_list<SharedSpinMutex *>) -> WriteLockAll<RWLOCK_MAX_MANY>;
-WriteLockAll(SharedSpinMutex *, std::size_t) -> WriteLockAll<RWLOCK_MAX_MANY>;
-WriteLockAll(SharedSpinMutex *const *, std::size_t) -> WriteLockAll<RWLOCK_MAX_MANY>;
+WriteLockAll(std::initializer_list<SharedSpinMutex *>)->WriteLockAll<RWLOCK_MAX_MANY>;
+WriteLockAll(SharedSpinMutex *, std::size_t)->WriteLockAll<RWLOCK_MAX_MANY>;
+WriteLockAll(SharedSpinMutex *const *, std::size_t)->WriteLockAll<RWLOCK_MAX_MANY>;
 template <class Range, std::enable_if_t<detail::IsMutexRange<Range>::value, int> = 0>
 WriteLockAll(Range &&) -> WriteLockAll<RWLOCK_MAX_MANY>;
 

@@ -28,9 +28,10 @@ void ChoosePolicy() {
   rwlock::platform::VersionInfo version{};
   version.dwOSVersionInfoSize = rwlock::platform::kVersionInfoSize;
   (void)rwlock::platform::GetVersionExA(&version);
-  YieldRoutine.store(
-      version.dwPlatformId == rwlock::platform::kPlatformWindows9x ? YieldSleep0 : YieldSwitchThread,
-      std::memory_order_release);
+  YieldRoutine.store(version.dwPlatformId == rwlock::platform::kPlatformWindows9x
+                         ? YieldSleep0
+                         : YieldSwitchThread,
+                     std::memory_order_release);
 }
 
 // Returns with both slots filled: chooses the policy if nobody has, or waits
@@ -42,7 +43,8 @@ void EnsurePolicy() {
     ChoosePolicy();
     return;
   }
-  while (YieldRoutine.load(std::memory_order_acquire) == nullptr) (void)rwlock::platform::SwitchToThread();
+  while (YieldRoutine.load(std::memory_order_acquire) == nullptr)
+    (void)rwlock::platform::SwitchToThread();
 }
 
 // Four no-operation instructions that the compiler keeps, and no spin-wait
@@ -55,7 +57,7 @@ extern "C" {
 
 void SpinWaitSingleCpu(RWLock *lock) {
   rwlock::detail::SpinWaitSingleCpuLoop([lock] { return RWLockGuardTryAcquire(lock) != 0; },
-                                       RWLockYield);
+                                        RWLockYield);
 }
 
 void SpinWaitMultiCpu(RWLock *lock) {

@@ -66,7 +66,7 @@ int Run() {
     LogLine("======= creating thread =======\r\n", 0);
     rwlock::platform::Sleep(kPauseBeforeEachStart);
     if (rwlock::platform::CreateThread(kWorkerStackSize, WorkerThread,
-                               reinterpret_cast<void *>(static_cast<intptr_t>(i))))
+                                       reinterpret_cast<void *>(static_cast<intptr_t>(i))))
       ++workersStarted;
   }
   RWLockReleaseWrite(&gateLock);  // the gate opens

@@ -159,10 +159,10 @@ class LineAssembler {
 
 // How a line's content (the bytes before its line feed) ends.
 struct LineEnd {
-  std::string_view text;   // without the one carriage return before the LF
-  bool crlf = false;       // one carriage return stood before the LF
-  bool doubled_cr = false; // more than one did
-  bool stray_cr = false;   // a carriage return stands inside the text
+  std::string_view text;    // without the one carriage return before the LF
+  bool crlf = false;        // one carriage return stood before the LF
+  bool doubled_cr = false;  // more than one did
+  bool stray_cr = false;    // a carriage return stands inside the text
 };
 
 LineEnd SplitEnd(std::string_view content) {
@@ -289,8 +289,7 @@ struct Classified {
 };
 
 // Classifies one log line's text, or explains why it is no log line.
-std::optional<Classified> ClassifyLogLine(std::string_view text, int workers,
-                                          std::string *why) {
+std::optional<Classified> ClassifyLogLine(std::string_view text, int workers, std::string *why) {
   for (const FixedLine &f : kFixedLines) {
     if (text == f.text) return Classified{f.kind, 0};
   }
@@ -333,9 +332,7 @@ std::optional<Classified> ClassifyLogLine(std::string_view text, int workers,
 
 bool IsWorkerLine(Kind kind) { return kind >= Kind::kReadStart; }
 
-bool IsBanner(Kind kind) {
-  return kind == Kind::kReadBanner || kind == Kind::kWriteBanner;
-}
+bool IsBanner(Kind kind) { return kind == Kind::kReadBanner || kind == Kind::kWriteBanner; }
 
 // Lines that a worker writes while it has a hold on the data lock.
 bool IsHolderLine(Kind kind) {
@@ -360,13 +357,13 @@ enum class Op { kNone, kRead, kWrite, kUpgrade };
 // the windows, not here.
 const std::vector<Kind> &StepsOf(Op op) {
   static const std::vector<Kind> kNone;
-  static const std::vector<Kind> kRead = {Kind::kReadStart, Kind::kReadWorking,
-                                          Kind::kReadStopping, Kind::kReadDone};
+  static const std::vector<Kind> kRead = {Kind::kReadStart, Kind::kReadWorking, Kind::kReadStopping,
+                                          Kind::kReadDone};
   static const std::vector<Kind> kWrite = {Kind::kWriteStart, Kind::kWriteWorking,
                                            Kind::kWriteStopping, Kind::kWriteDone};
-  static const std::vector<Kind> kUpgrade = {
-      Kind::kRtwStart,    Kind::kRtwWorking,  Kind::kRtwUpgrading,
-      Kind::kRtwUpgraded, Kind::kRtwStopping, Kind::kRtwDone};
+  static const std::vector<Kind> kUpgrade = {Kind::kRtwStart,     Kind::kRtwWorking,
+                                             Kind::kRtwUpgrading, Kind::kRtwUpgraded,
+                                             Kind::kRtwStopping,  Kind::kRtwDone};
   switch (op) {
     case Op::kRead:
       return kRead;
@@ -406,8 +403,8 @@ class LogChecker {
     switch (phase_) {
       case Phase::kReady:
         if (line->kind != Kind::kReady) {
-          return Failure{n, "the first line must be '" + std::string(kReadyText) +
-                                "', found " + Quote(text)};
+          return Failure{
+              n, "the first line must be '" + std::string(kReadyText) + "', found " + Quote(text)};
         }
         ready_line_ = n;
         phase_ = Phase::kCreating;
@@ -422,8 +419,8 @@ class LogChecker {
                                 Ordinal(shape_.workers) + " creating line (" +
                                 std::to_string(creating_) + " so far)"};
         }
-        return Failure{n, "expected creating line " + std::to_string(creating_ + 1) +
-                              " of " + std::to_string(shape_.workers) +
+        return Failure{n, "expected creating line " + std::to_string(creating_ + 1) + " of " +
+                              std::to_string(shape_.workers) +
                               " (the creating lines stand in one block after the "
                               "ready line), found " +
                               Quote(text)};
@@ -458,11 +455,11 @@ class LogChecker {
       case Phase::kRun:
         if (MaybeFailure unfinished = Unfinished(n, "the log ends")) return unfinished;
         if (killing_line_ == 0) {
-          return Failure{n, "the log ends without the line '" + std::string(kKillingText) +
-                                "'"};
+          return Failure{n, "the log ends without the line '" + std::string(kKillingText) + "'"};
         }
-        return Failure{n, "the log ends without 'killed1' and 'killed2' as its last "
-                          "two lines"};
+        return Failure{n,
+                       "the log ends without 'killed1' and 'killed2' as its last "
+                       "two lines"};
       case Phase::kAfterKilled1:
         return Failure{n, "the log ends without 'killed2' after 'killed1' (line " +
                               std::to_string(killed1_line_) + ")"};
@@ -509,8 +506,7 @@ class LogChecker {
                               ", in one block after the ready line"};
       case Kind::kKilling:
         if (killing_line_ != 0) {
-          return Failure{n, "a second Killing line (the first is " + At(killing_line_) +
-                                ")"};
+          return Failure{n, "a second Killing line (the first is " + At(killing_line_) + ")"};
         }
         killing_line_ = n;
         return std::nullopt;
@@ -529,17 +525,16 @@ class LogChecker {
 
   MaybeFailure Killed1(std::size_t n) {
     if (killing_line_ == 0) {
-      return Failure{n, "'killed1' without the line '" + std::string(kKillingText) +
-                            "' before it"};
+      return Failure{n, "'killed1' without the line '" + std::string(kKillingText) + "' before it"};
     }
     if (MaybeFailure unfinished = Unfinished(n, "'killed1' stands")) return unfinished;
     // Every window has closed with its banner, so the banners add up; this
     // is the count that the matching keeps.
     if (read_banners_ != counts_.reads + counts_.upgrades ||
         write_banners_ != counts_.writes + counts_.upgrades) {
-      return Failure{n, "banner counts do not match the operations: " +
-                            std::to_string(read_banners_) + " READ and " +
-                            std::to_string(write_banners_) + " WRITE banners"};
+      return Failure{n,
+                     "banner counts do not match the operations: " + std::to_string(read_banners_) +
+                         " READ and " + std::to_string(write_banners_) + " WRITE banners"};
     }
     killed1_line_ = n;
     phase_ = Phase::kAfterKilled1;
@@ -566,14 +561,14 @@ class LogChecker {
   }
 
   std::string WriterWindow() const {
-    return "worker " + std::to_string(writer_) + "'s write window (opened at " +
-           At(writer_line_) + ")";
+    return "worker " + std::to_string(writer_) + "'s write window (opened at " + At(writer_line_) +
+           ")";
   }
 
   MaybeFailure ReadBanner(std::size_t n) {
     if (writer_ >= 0) {
-      return Failure{n, "a READ banner inside " + WriterWindow() +
-                            ": no reader may hold the lock there"};
+      return Failure{
+          n, "a READ banner inside " + WriterWindow() + ": no reader may hold the lock there"};
     }
     if (open_readers_ == 0) {
       return Failure{n, "a READ banner while no worker is inside a read window"};
@@ -592,8 +587,8 @@ class LogChecker {
       return Failure{n, "a WRITE banner while no worker is inside a write window"};
     }
     if (writer_banner_line_ != 0) {
-      return Failure{n, "a second WRITE banner in " + WriterWindow() +
-                            "; its banner is at " + At(writer_banner_line_)};
+      return Failure{n, "a second WRITE banner in " + WriterWindow() + "; its banner is at " +
+                            At(writer_banner_line_)};
     }
     writer_banner_line_ = n;
     ++write_banners_;
@@ -605,8 +600,8 @@ class LogChecker {
     const std::string who = "worker " + std::to_string(index);
 
     if (IsHolderLine(kind) && writer_ >= 0 && writer_ != index) {
-      return Failure{n, "exclusion broken: " + Quote(text) + " of " + who +
-                            " stands inside " + WriterWindow()};
+      return Failure{n, "exclusion broken: " + Quote(text) + " of " + who + " stands inside " +
+                            WriterWindow()};
     }
 
     if (w.op == Op::kNone) {
@@ -618,13 +613,11 @@ class LogChecker {
         return Failure{n, who + " is between operations and must begin one ('" +
                               WorkerText(Kind::kReadStart, index) + "', '" +
                               WorkerText(Kind::kWriteStart, index) + "' or '" +
-                              WorkerText(Kind::kRtwStart, index) + "'), found " +
-                              Quote(text)};
+                              WorkerText(Kind::kRtwStart, index) + "'), found " + Quote(text)};
       }
       if (w.done == shape_.operations) {
         return Failure{n, who + " begins operation " + std::to_string(w.done + 1) +
-                              " but performs exactly " +
-                              std::to_string(shape_.operations)};
+                              " but performs exactly " + std::to_string(shape_.operations)};
       }
       w.op = op;
       w.op_line = n;
@@ -632,9 +625,9 @@ class LogChecker {
     } else {
       const Kind expected = StepsOf(w.op)[w.next_step];
       if (kind != expected) {
-        return Failure{n, who + "'s " + NameOf(w.op) + " operation begun at " +
-                              At(w.op_line) + " goes on with '" +
-                              WorkerText(expected, index) + "', found " + Quote(text)};
+        return Failure{n, who + "'s " + NameOf(w.op) + " operation begun at " + At(w.op_line) +
+                              " goes on with '" + WorkerText(expected, index) + "', found " +
+                              Quote(text)};
       }
       ++w.next_step;
     }
@@ -649,11 +642,9 @@ class LogChecker {
       case Kind::kRtwUpgrading: {
         // The earliest unmatched banner after this window's Working line.
         const auto banner = std::upper_bound(pending_read_banners_.begin(),
-                                             pending_read_banners_.end(),
-                                             w.read_window_line);
+                                             pending_read_banners_.end(), w.read_window_line);
         if (banner == pending_read_banners_.end()) {
-          return Failure{n, who + " leaves its read window (opened at " +
-                                At(w.read_window_line) +
+          return Failure{n, who + " leaves its read window (opened at " + At(w.read_window_line) +
                                 ") with no READ banner inside it left for it"};
         }
         pending_read_banners_.erase(banner);
@@ -665,9 +656,10 @@ class LogChecker {
       case Kind::kRtwUpgraded:
         for (std::size_t i = 0; i < workers_.size(); ++i) {
           if (workers_[i].read_window_line != 0) {
-            return Failure{n, "exclusion broken: " + who + " enters its write window "
-                                  "while worker " + std::to_string(i) +
-                                  " is inside its read window (opened at " +
+            return Failure{n, "exclusion broken: " + who +
+                                  " enters its write window "
+                                  "while worker " +
+                                  std::to_string(i) + " is inside its read window (opened at " +
                                   At(workers_[i].read_window_line) + ")"};
           }
         }
@@ -678,8 +670,8 @@ class LogChecker {
       case Kind::kWriteStopping:
       case Kind::kRtwStopping:
         if (writer_banner_line_ == 0) {
-          return Failure{n, who + " leaves its write window (opened at " +
-                                At(writer_line_) + ") without its WRITE banner"};
+          return Failure{n, who + " leaves its write window (opened at " + At(writer_line_) +
+                                ") without its WRITE banner"};
         }
         writer_ = -1;
         break;
@@ -722,20 +714,19 @@ MaybeFailure CheckLogLine(LogChecker &checker, std::size_t n, std::string_view c
                           bool ended) {
   if (MaybeFailure binary = BinaryByte(n, content, kLogName)) return binary;
   if (!ended) {
-    return Failure{n, "the log ends inside line " + Quote(content) +
-                          ": every line ends in CRLF"};
+    return Failure{n, "the log ends inside line " + Quote(content) + ": every line ends in CRLF"};
   }
   const LineEnd end = SplitEnd(content);
   if (!end.crlf) {
     return Failure{n, "bare LF ending " + Quote(content) + ": log lines end in CRLF"};
   }
   if (end.doubled_cr) {
-    return Failure{n, "doubled CR ending " + Quote(content) +
-                          ": log lines end in exactly one CRLF"};
+    return Failure{n,
+                   "doubled CR ending " + Quote(content) + ": log lines end in exactly one CRLF"};
   }
   if (end.stray_cr) {
-    return Failure{n, "stray CR inside " + Quote(content) +
-                          ": a log line's only CR is the one of its CRLF"};
+    return Failure{
+        n, "stray CR inside " + Quote(content) + ": a log line's only CR is the one of its CRLF"};
   }
   return checker.Line(n, end.text);
 }
@@ -760,8 +751,8 @@ class ConsoleChecker {
   MaybeFailure Line(std::size_t n, std::string_view content, bool ended) {
     if (MaybeFailure binary = BinaryByte(n, content, kConsoleName)) return binary;
     if (!ended) {
-      return Failure{n, "the console output ends inside line " + Quote(content) +
-                            " with no line end"};
+      return Failure{n,
+                     "the console output ends inside line " + Quote(content) + " with no line end"};
     }
     const LineEnd end = SplitEnd(content);
     if (end.doubled_cr || end.stray_cr) {
@@ -770,8 +761,9 @@ class ConsoleChecker {
     const std::string_view text = end.text;
     const bool last_two = text == kKilled3Text || text == kKilledText;
     if (last_two && !end.crlf) {
-      return Failure{n, Quote(text) + " ends in a bare LF: the console's last two "
-                                      "lines end in CRLF"};
+      return Failure{n, Quote(text) +
+                            " ends in a bare LF: the console's last two "
+                            "lines end in CRLF"};
     }
     if (!last_two && end.crlf) {
       return Failure{n, "console line " + Quote(content) +
@@ -785,16 +777,16 @@ class ConsoleChecker {
                               std::string(kKilledText) + "'"};
       case Phase::kStart:
         if (text != kStartingText) {
-          return Failure{n, "the console's first line must be '" +
-                                std::string(kStartingText) + "', found " + Quote(text)};
+          return Failure{n, "the console's first line must be '" + std::string(kStartingText) +
+                                "', found " + Quote(text)};
         }
         phase_ = Phase::kRun;
         return std::nullopt;
       case Phase::kAfterKilled3:
         if (text != kKilledText) {
           return Failure{n, "expected '" + std::string(kKilledText) +
-                                "' right after 'killed3' (line " +
-                                std::to_string(killed3_line_) + "), found " + Quote(text)};
+                                "' right after 'killed3' (line " + std::to_string(killed3_line_) +
+                                "), found " + Quote(text)};
         }
         phase_ = Phase::kDone;
         return std::nullopt;
@@ -810,11 +802,11 @@ class ConsoleChecker {
     const std::size_t n = lines + 1;
     switch (phase_) {
       case Phase::kStart:
-        return Failure{n, "the console output is empty: expected '" +
-                              std::string(kStartingText) + "'"};
+        return Failure{
+            n, "the console output is empty: expected '" + std::string(kStartingText) + "'"};
       case Phase::kRun:
-        return Failure{n, "the console output ends without 'killed3' and '" +
-                              std::string(kKilledText) + "'"};
+        return Failure{
+            n, "the console output ends without 'killed3' and '" + std::string(kKilledText) + "'"};
       case Phase::kAfterKilled3:
         return Failure{n, "the console output ends without '" + std::string(kKilledText) +
                               "' after 'killed3'"};
@@ -862,8 +854,8 @@ class ConsoleChecker {
     const std::string who = "worker " + std::to_string(index);
     if (is_started) {
       if (started_[i] != 0) {
-        return Failure{n, "a second 'Started thread' line for " + who +
-                              " (the first is line " + std::to_string(started_[i]) + ")"};
+        return Failure{n, "a second 'Started thread' line for " + who + " (the first is line " +
+                              std::to_string(started_[i]) + ")"};
       }
       started_[i] = n;
     } else {
@@ -871,8 +863,8 @@ class ConsoleChecker {
         return Failure{n, "'Ended thread' for " + who + " before its 'Started thread'"};
       }
       if (ended_at_[i] != 0) {
-        return Failure{n, "a second 'Ended thread' line for " + who +
-                              " (the first is line " + std::to_string(ended_at_[i]) + ")"};
+        return Failure{n, "a second 'Ended thread' line for " + who + " (the first is line " +
+                              std::to_string(ended_at_[i]) + ")"};
       }
       ended_at_[i] = n;
     }

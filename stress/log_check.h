@@ -95,8 +95,7 @@ class RunChecker {
 
 // Checks one run given whole. The log is checked first; the console output,
 // when given, only if the log is sound. Both are taken as raw bytes.
-CheckResult CheckRun(std::string_view log,
-                     std::optional<std::string_view> console = std::nullopt,
+CheckResult CheckRun(std::string_view log, std::optional<std::string_view> console = std::nullopt,
                      const RunShape &shape = RunShape{});
 
 }  // namespace rwlock_logcheck

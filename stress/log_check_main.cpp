@@ -24,8 +24,7 @@ constexpr int kTrouble = 2;
 std::FILE *Open(const char *path) {
   std::FILE *file = std::fopen(path, "rb");
   if (file == nullptr) {
-    std::fprintf(stderr, "rwlock_logcheck: cannot open '%s': %s\n", path,
-                 std::strerror(errno));
+    std::fprintf(stderr, "rwlock_logcheck: cannot open '%s': %s\n", path, std::strerror(errno));
   }
   return file;
 }
@@ -44,8 +43,7 @@ bool Stream(std::FILE *file, const char *path, Feed &&feed) {
   const int saved = errno;
   std::fclose(file);
   if (failed) {
-    std::fprintf(stderr, "rwlock_logcheck: cannot read '%s': %s\n", path,
-                 std::strerror(saved));
+    std::fprintf(stderr, "rwlock_logcheck: cannot read '%s': %s\n", path, std::strerror(saved));
     return false;
   }
   return true;
@@ -85,9 +83,8 @@ int main(int argc, char **argv) {
   if (read) checker.EndLog();
   if (console_file != nullptr) {
     if (read && checker.result().sound) {
-      read = Stream(console_file, console_path, [&checker](std::string_view bytes) {
-        return checker.FeedConsole(bytes);
-      });
+      read = Stream(console_file, console_path,
+                    [&checker](std::string_view bytes) { return checker.FeedConsole(bytes); });
       if (read) checker.EndConsole();
     } else {
       std::fclose(console_file);
@@ -97,8 +94,7 @@ int main(int argc, char **argv) {
 
   const rwlock_logcheck::CheckResult &result = checker.result();
   if (!result.sound) {
-    const char *where =
-        result.input == rwlock_logcheck::Input::kConsole ? console_path : log_path;
+    const char *where = result.input == rwlock_logcheck::Input::kConsole ? console_path : log_path;
     std::fprintf(stderr, "%s:%zu: %s\n", where, result.line, result.message.c_str());
     return kUnsound;
   }

@@ -90,7 +90,8 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
   const Breach breaches[] = {
       // Dropping a hold the thread does not have.
       {"ReleaseRead without a hold", [] { RWLockReleaseRead(&a); },
-       AT("RWLockReleaseRead") "no read hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
+       AT("RWLockReleaseRead") "no read hold to drop: the calling thread has no hold on "
+                               "it" HOLDS_NOTHING},
       {"ReleaseRead by the writer",
        [] {
          RWLockAcquireWrite(&a);
@@ -107,7 +108,8 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
        AT("RWLockReleaseWrite") "no write hold to drop: the calling thread holds it for reading "
                                 "\\(RWLockAcquireRead\\)"},
       {"ReleaseWrite without a hold", [] { RWLockReleaseWrite(&a); },
-       AT("RWLockReleaseWrite") "no write hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
+       AT("RWLockReleaseWrite") "no write hold to drop: the calling thread has no hold on "
+                                "it" HOLDS_NOTHING},
       {"Downgrade by a reader",
        [] {
          RWLockAcquireRead(&a);
@@ -291,9 +293,11 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
          OnAnotherThread([] { WriteBoth(&a, &b); });
          OnAnotherThread([] { WriteBoth(&b, &a); });
        },
-       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: " LOCK " then " LOCK
-                                " \\(first by RWLockAcquireWrite in thread #3\\), " LOCK " then " LOCK
-                                " \\(first by RWLockAcquireWrite in thread #2\\); thread #3 holds " LOCK
+       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: " LOCK
+                                " then " LOCK
+                                " \\(first by RWLockAcquireWrite in thread #3\\), " LOCK
+                                " then " LOCK " \\(first by RWLockAcquireWrite in thread #2\\); "
+                                              "thread #3 holds " LOCK
                                 " write \\(RWLockAcquireWrite\\)"},
       {"read holds count like write holds",
        [] {
@@ -308,7 +312,8 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
          OnAnotherThread([] { ReadBoth(&b, &c); });
          OnAnotherThread([] { WriteBoth(&c, &a); });
        },
-       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: .*thread #4.*, .*thread "
+       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: .*thread #4.*, "
+                                ".*thread "
                                 "#2.*, .*thread #3"},
       {"an upgrade waits like an acquisition",
        [] {
@@ -496,7 +501,10 @@ TEST_F(CheckedClean, ConsistentNesting) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 300; ++i) {
-        if ((i + t) % 2 == 0) RWLockAcquireRead(p); else RWLockAcquireWrite(p);
+        if ((i + t) % 2 == 0)
+          RWLockAcquireRead(p);
+        else
+          RWLockAcquireWrite(p);
         RWLockAcquireRead(q);
         if ((i + t) % 3 == 0) {
           RWLockAcquireWrite(r);

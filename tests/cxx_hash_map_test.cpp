@@ -38,7 +38,7 @@ static_assert(std::is_same_v<Map::mutex_type, SharedSpinMutex>);
 
 constexpr int kThreads = 4;
 constexpr int kKeysPerThread = 4000;  // a multiple of kHotKeys
-constexpr int kHotKeys = 8;  // negative keys that every thread increments
+constexpr int kHotKeys = 8;           // negative keys that every thread increments
 
 int OwnKey(int thread, int i) { return thread * kKeysPerThread + i; }
 

@@ -71,7 +71,8 @@ constexpr bool kCapacity = std::is_same_v<Guard, WriteLockAll<capacity>>;
   static_assert(kCapacity<decltype(range), RWLOCK_MAX_MANY>);
   WriteLockAll counted(many.data(), many.size());
   static_assert(kCapacity<decltype(counted), RWLOCK_MAX_MANY>);
-  static_assert(sizeof(refs) <= 2 * sizeof(RWLock *) + sizeof(std::size_t), "no more than the list");
+  static_assert(sizeof(refs) <= 2 * sizeof(RWLock *) + sizeof(std::size_t),
+                "no more than the list");
 }
 
 class MultiLockGuard : public testing::Test {
@@ -109,27 +110,62 @@ TEST_F(MultiLockGuard, EveryFormTakesItsListAndDropsItOnDestruction) {
   std::vector<SharedSpinMutex *> pointers{&b, nullptr, &d};
   std::array<SharedSpinMutex, 2> pair;
   const std::vector<Form> forms = {
-      {"references", [&](auto &check) { WriteLockAll all(a, c, d); check(); }, {0, 2, 3}},
-      {"one reference", [&](auto &check) { WriteLockAll one(b); check(); }, {1}},
-      {"braced pointers with a null",
-       [&](auto &check) {
-         WriteLockAll all{&a, static_cast<SharedSpinMutex *>(nullptr), &c};
-         EXPECT_EQ(all.size(), 3u);
-         check();
-       },
-       {0, 2}},
-      {"whole array", [&](auto &check) { WriteLockAll all(mutexes); check(); }, {0, 1, 2, 3}},
-      {"pointer and count", [&](auto &check) { WriteLockAll all(&b, 2); check(); }, {1, 2}},
-      {"vector of pointers", [&](auto &check) { WriteLockAll all(pointers); check(); }, {1, 3}},
-      {"pointer array and count",
-       [&](auto &check) {
-         WriteLockAll all(static_cast<SharedSpinMutex *const *>(pointers.data()), 1);
-         check();
-       },
-       {1}},
-      {"empty run-time list", [&](auto &check) { WriteLockAll none(&a, 0); check(); }, {}},
+    {"references",
+     [&](auto &check) {
+       WriteLockAll all(a, c, d);
+       check();
+     },
+     {0, 2, 3}},
+    {"one reference",
+     [&](auto &check) {
+       WriteLockAll one(b);
+       check();
+     },
+     {1}},
+    {"braced pointers with a null",
+     [&](auto &check) {
+       WriteLockAll all{&a, static_cast<SharedSpinMutex *>(nullptr), &c};
+       EXPECT_EQ(all.size(), 3u);
+       check();
+     },
+     {0, 2}},
+    {"whole array",
+     [&](auto &check) {
+       WriteLockAll all(mutexes);
+       check();
+     },
+     {0, 1, 2, 3}},
+    {"pointer and count",
+     [&](auto &check) {
+       WriteLockAll all(&b, 2);
+       check();
+     },
+     {1, 2}},
+    {"vector of pointers",
+     [&](auto &check) {
+       WriteLockAll all(pointers);
+       check();
+     },
+     {1, 3}},
+    {"pointer array and count",
+     [&](auto &check) {
+       WriteLockAll all(static_cast<SharedSpinMutex *const *>(pointers.data()), 1);
+       check();
+     },
+     {1}},
+    {"empty run-time list",
+     [&](auto &check) {
+       WriteLockAll none(&a, 0);
+       check();
+     },
+     {}},
 #if __cplusplus >= 202002L
-      {"span", [&](auto &check) { WriteLockAll all(std::span<SharedSpinMutex>(mutexes).subspan(2)); check(); }, {2, 3}},
+    {"span",
+     [&](auto &check) {
+       WriteLockAll all(std::span<SharedSpinMutex>(mutexes).subspan(2));
+       check();
+     },
+     {2, 3}},
 #endif
   };
   for (const Form &form : forms) {
@@ -249,7 +285,8 @@ TEST(MultiLockGuardDeathTest, LongerRunTimeListsStopBeforeTouchingAMutex) {
   EXPECT_DEATH(WriteLockAll all(many),
                "rwlock::WriteLockAll: 301 mutexes given, at most 300 \\(RWLOCK_MAX_MANY\\)");
   EXPECT_DEATH(WriteLockAll all(pointers), "rwlock::WriteLockAll: 301 mutexes given");
-  EXPECT_DEATH((WriteLockAll<2>(many.data(), 3)), "rwlock::WriteLockAll: 3 mutexes given, at most 2\n");
+  EXPECT_DEATH((WriteLockAll<2>(many.data(), 3)),
+               "rwlock::WriteLockAll: 3 mutexes given, at most 2\n");
   many[0].unlock_shared();
   EXPECT_EQ(Look(many[0].native_handle()), kIdle);
   EXPECT_EQ(Look(many[1].native_handle()), kIdle);

@@ -42,7 +42,8 @@ static_assert(!std::is_copy_constructible_v<SharedSpinMutex> &&
               !std::is_copy_assignable_v<SharedSpinMutex> &&
               !std::is_move_constructible_v<SharedSpinMutex> &&
               !std::is_move_assignable_v<SharedSpinMutex>);
-static_assert(std::is_same_v<decltype(std::declval<SharedSpinMutex &>().native_handle()), RWLock *>);
+static_assert(
+    std::is_same_v<decltype(std::declval<SharedSpinMutex &>().native_handle()), RWLock *>);
 static_assert(SharedSpinMutex::is_rw_mutex && !SharedSpinMutex::is_recursive_mutex &&
               !SharedSpinMutex::is_fair_mutex);
 
@@ -265,7 +266,9 @@ TEST_P(TimedTry, TimesOutOrSucceedsLeavingNoTrace) {
   const State after =
       c.taken ? (c.write ? kWriting : State{c.start.writer, uint16_t(c.start.readers + 1)})
               : c.start;
-  auto tryFor = [&](auto timeout) { return c.write ? mutex.try_lock_for(timeout) : mutex.try_lock_shared_for(timeout); };
+  auto tryFor = [&](auto timeout) {
+    return c.write ? mutex.try_lock_for(timeout) : mutex.try_lock_shared_for(timeout);
+  };
   auto tryUntil = [&](auto deadline) {
     return c.write ? mutex.try_lock_until(deadline) : mutex.try_lock_shared_until(deadline);
   };
@@ -527,10 +530,12 @@ static_assert(std::is_constructible_v<Holder, SharedSpinMutex &> &&
               std::is_constructible_v<Holder, SharedSpinMutex &, bool>);
 static_assert(!std::is_constructible_v<Holder, const SharedSpinMutex &>);
 static_assert(!std::is_copy_constructible_v<Holder> && !std::is_copy_assignable_v<Holder>);
-static_assert(std::is_same_v<decltype(std::declval<Holder &>().try_acquire(std::declval<SharedSpinMutex &>())), bool> &&
-              std::is_same_v<decltype(std::declval<Holder &>().upgrade_to_writer()), bool> &&
-              std::is_same_v<decltype(std::declval<Holder &>().downgrade_to_reader()), bool> &&
-              std::is_same_v<decltype(std::declval<const Holder &>().is_writer()), bool>);
+static_assert(
+    std::is_same_v<
+        decltype(std::declval<Holder &>().try_acquire(std::declval<SharedSpinMutex &>())), bool> &&
+    std::is_same_v<decltype(std::declval<Holder &>().upgrade_to_writer()), bool> &&
+    std::is_same_v<decltype(std::declval<Holder &>().downgrade_to_reader()), bool> &&
+    std::is_same_v<decltype(std::declval<const Holder &>().is_writer()), bool>);
 
 TEST_F(Mutex, HolderWalksThroughEveryState) {
   Holder holder;
@@ -595,9 +600,9 @@ TEST_F(Mutex, HolderTryAcquireInEveryState) {
     bool taken;
   };
   const Case cases[] = {
-      {kIdle, true, true},          {kIdle, false, true},       {Reading(1), true, false},
-      {Reading(1), false, true},    {kWriting, true, false},    {kWriting, false, false},
-      {Pending(1), true, false},    {Pending(1), false, false},
+      {kIdle, true, true},       {kIdle, false, true},       {Reading(1), true, false},
+      {Reading(1), false, true}, {kWriting, true, false},    {kWriting, false, false},
+      {Pending(1), true, false}, {Pending(1), false, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "writer " << int(c.start.writer) << " readers "

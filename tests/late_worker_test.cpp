@@ -44,7 +44,8 @@ rwlock::platform::ThreadResult RWLOCK_PLATFORM_THREAD_API HeldBack(void *paramet
   return heldBackRoutine(parameter);
 }
 
-bool CreateWithOneHeldBack(uint32_t stackSize, rwlock::platform::ThreadRoutine routine, void *parameter) {
+bool CreateWithOneHeldBack(uint32_t stackSize, rwlock::platform::ThreadRoutine routine,
+                           void *parameter) {
   if (reinterpret_cast<intptr_t>(parameter) != kHeldBack)
     return real.createThread(stackSize, routine, parameter);
   heldBackRoutine = routine;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -190,11 +190,13 @@ std::size_t Find(const Lines &lines, const std::function<bool(const Line &)> &ma
 }
 
 std::size_t FindText(const Lines &lines, const std::string &text, std::size_t from = 0) {
-  return Find(lines, [&](const Line &l) { return l.text == text; }, from);
+  return Find(
+      lines, [&](const Line &l) { return l.text == text; }, from);
 }
 
 std::size_t FindPrefix(const Lines &lines, const std::string &prefix, std::size_t from = 0) {
-  return Find(lines, [&](const Line &l) { return l.text.rfind(prefix, 0) == 0; }, from);
+  return Find(
+      lines, [&](const Line &l) { return l.text.rfind(prefix, 0) == 0; }, from);
 }
 
 void Move(Lines &lines, std::size_t from, std::size_t to) {
@@ -285,7 +287,9 @@ const Breakage kBreakages[] = {
        const std::size_t start = FindPrefix(run.log, "**Write:Start ", 200);
        const int worker = run.log[start].worker;
        run.log.erase(run.log.begin() + static_cast<std::ptrdiff_t>(start));
-       return Find(run.log, [&](const Line &l) { return l.worker == worker; }, start) + 1;
+       return Find(
+                  run.log, [&](const Line &l) { return l.worker == worker; }, start) +
+              1;
      },
      "is between operations and must begin one"},
     {"MissingWriteBanner", Input::kLog,
@@ -444,7 +448,8 @@ const Window kWindows[] = {
     {"SharedReadersBannersInAnyOrder",
      {"Read:Start 0", "Read:Start 1", "Read:Working 0", "Read:Working 1", "---- READ ------",
       "Read:Stopping 1", "---- READ ------", "Read:Stopping 0", "Read:Done1", "Read:Done0"},
-     0, ""},
+     0,
+     ""},
     // Start and Done lines of others may stand in a write window, and a
     // writer may pass between Upgrading and Upgraded.
     {"UpgradeAroundAnotherWriter",
@@ -452,44 +457,52 @@ const Window kWindows[] = {
       "**Write:Start 1", "****ReadToWrite:Upgrading 0", "**Write:Working 1", "==== WRITE =====",
       "**Write:Stopping 1", "****ReadToWrite:Upgraded 0", "==== WRITE =====", "**Write:Done1",
       "****ReadToWrite:Write:Stopping 0", "****ReadToWrite:Done 0"},
-     0, ""},
+     0,
+     ""},
     {"ReadBannerWithNoReader",
      {"Read:Start 0", "---- READ ------"},
-     2, "a READ banner while no worker is inside a read window"},
+     2,
+     "a READ banner while no worker is inside a read window"},
     {"ReadBannerTooMany",
      {"Read:Start 0", "Read:Working 0", "---- READ ------", "---- READ ------"},
-     4, "a READ banner too many"},
+     4,
+     "a READ banner too many"},
     // The counts add up, but the first banner stands before reader 1 came in.
     {"ReadBannerBeforeTheWindow",
      {"Read:Start 0", "Read:Start 1", "Read:Working 0", "---- READ ------", "Read:Working 1",
       "Read:Stopping 1", "---- READ ------", "Read:Stopping 0", "Read:Done1", "Read:Done0"},
-     6, "worker 1 leaves its read window (opened at line 8) with no READ banner"},
+     6,
+     "worker 1 leaves its read window (opened at line 8) with no READ banner"},
     // The reader's Stopping comes only after the write window has closed.
     {"WriterEntersWhileReaderInside",
-     {"Read:Start 0", "Read:Working 0", "---- READ ------", "**Write:Start 1",
-      "**Write:Working 1", "==== WRITE =====", "**Write:Stopping 1", "**Write:Done1",
-      "Read:Stopping 0", "Read:Done0"},
-     5, "worker 1 enters its write window while worker 0 is inside its read window"},
+     {"Read:Start 0", "Read:Working 0", "---- READ ------", "**Write:Start 1", "**Write:Working 1",
+      "==== WRITE =====", "**Write:Stopping 1", "**Write:Done1", "Read:Stopping 0", "Read:Done0"},
+     5,
+     "worker 1 enters its write window while worker 0 is inside its read window"},
     {"UpgradedInsideAnotherWriteWindow",
      {"ReadToWrite:Read:Start 0", "ReadToWrite:Read:Working 0", "---- READ ------",
       "****ReadToWrite:Upgrading 0", "**Write:Start 1", "**Write:Working 1",
       "****ReadToWrite:Upgraded 0"},
-     7, "exclusion broken: '****ReadToWrite:Upgraded 0' of worker 0 stands inside worker 1's"},
+     7,
+     "exclusion broken: '****ReadToWrite:Upgraded 0' of worker 0 stands inside worker 1's"},
     {"UpgradeSkipsAStep",
      {"ReadToWrite:Read:Start 0", "ReadToWrite:Read:Working 0", "---- READ ------",
       "****ReadToWrite:Upgraded 0"},
-     4, "goes on with '****ReadToWrite:Upgrading 0'"},
+     4,
+     "goes on with '****ReadToWrite:Upgrading 0'"},
     {"NoBlankBeforeUpgradeDoneIndex",
      {"ReadToWrite:Read:Start 0", "ReadToWrite:Read:Working 0", "---- READ ------",
-      "****ReadToWrite:Upgrading 0", "****ReadToWrite:Upgraded 0", "==== WRITE =====",
-      "****ReadToWrite:Write:Stopping 0", "****ReadToWrite:Done0"},
-     8, "expected the form '****ReadToWrite:Done %d' (one blank before the index)"},
+      "****ReadToWrite:Upgrading 0", "****ReadToWrite:Upgraded 0",
+      "==== WRITE =====", "****ReadToWrite:Write:Stopping 0", "****ReadToWrite:Done0"},
+     8,
+     "expected the form '****ReadToWrite:Done %d' (one blank before the index)"},
     {"IndexOutOfRange", {"Read:Start 2"}, 1, "worker index 2 out of range 0..1"},
     {"LeadingZeroIndex", {"Read:Start 01"}, 1, "malformed worker line 'Read:Start 01'"},
     {"OneOperationTooMany",
      {"**Write:Start 0", "**Write:Working 0", "==== WRITE =====", "**Write:Stopping 0",
       "**Write:Done0", "Read:Start 0"},
-     6, "worker 0 begins operation 2 but performs exactly 1"},
+     6,
+     "worker 0 begins operation 2 but performs exactly 1"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Windows, WindowTest, testing::ValuesIn(kWindows),
@@ -698,8 +711,8 @@ TEST(LogCheckTest, InputsInPiecesGetTheVerdictOfTheWholeInputs) {
   }
   for (const BadFiles &files : inputs) {
     const CheckResult whole = CheckRun(files.log, files.console);
-    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, kMaxLineBytes, kMaxLineBytes + 1,
-                              std::size_t{1} << 16}) {
+    for (std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, kMaxLineBytes, kMaxLineBytes + 1, std::size_t{1} << 16}) {
       const CheckResult pieces = CheckInPieces(files.log, files.console, piece);
       EXPECT_EQ(pieces.sound, whole.sound) << Describe(whole);
       EXPECT_EQ(pieces.input, whole.input) << Describe(whole);

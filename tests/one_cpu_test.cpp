@@ -57,8 +57,8 @@ struct WaitCase {
   int holders;
   void (*take)(RWLock *);
   void (*drop)(RWLock *);
-  void (*wait)(RWLock *);     // the waiting operation
-  void (*undo)(RWLock *);     // afterwards, by the waiter
+  void (*wait)(RWLock *);  // the waiting operation
+  void (*undo)(RWLock *);  // afterwards, by the waiter
 };
 
 void RunPinned(const WaitCase &c) {
@@ -69,7 +69,8 @@ void RunPinned(const WaitCase &c) {
   CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitSingleCpu);
   Watchdog watchdog(c.what, std::chrono::seconds(10));
   for (int round = 0; round < kRounds; ++round) {
-    Holders holders(c.holders, [&] { c.take(&lock); }, [&] { c.drop(&lock); });
+    Holders holders(
+        c.holders, [&] { c.take(&lock); }, [&] { c.drop(&lock); });
     // The waiter undoes its own operation: a hold is dropped by the thread
     // that took it.
     Helper waiter([&] {

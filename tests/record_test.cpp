@@ -135,8 +135,8 @@ TEST(Operations, TransitionsThatDoNotWait) {
     Set(&lock, row.before);
     const int yields = YieldsOnThisThread();
     const int32_t result = row.call(&lock);
-    EXPECT_EQ(Look(&lock), row.after) << row.operation << " on " << Describe(row.before)
-                                      << " gave " << Describe(Look(&lock));
+    EXPECT_EQ(Look(&lock), row.after)
+        << row.operation << " on " << Describe(row.before) << " gave " << Describe(Look(&lock));
     EXPECT_EQ(result, row.result) << row.operation << " on " << Describe(row.before);
     EXPECT_EQ(YieldsOnThisThread(), yields) << row.operation << " on " << Describe(row.before);
   }

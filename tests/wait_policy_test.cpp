@@ -65,7 +65,9 @@ TEST(SpinWait, MultiCpuYieldsRightBeforeTheTwentiethAttempt) {
       [&] { steps.push_back('p'); }, [&] { steps.push_back('y'); });
   std::string expected;
   for (int i = 1; i <= 19; ++i) expected += "pa";
-  expected += "pya" "pa";
+  expected +=
+      "pya"
+      "pa";
   EXPECT_EQ(std::string(steps.begin(), steps.end()), expected);
 }
 

@@ -135,11 +135,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxThreads = 1000;
 constexpr int kMaxLocks = 256;
-constexpr int kMaxNested = 2;       // nested holds per thread
-constexpr int kGroupSize = 4;       // most locks per group
-constexpr int kListedMost = 8;      // most entries of a listed multi-lock call
-constexpr int kArrayMost = 12;      // most entries of an ordinary array call
-constexpr int kBlockWords = 8;      // words of a lock's protected block
+constexpr int kMaxNested = 2;   // nested holds per thread
+constexpr int kGroupSize = 4;   // most locks per group
+constexpr int kListedMost = 8;  // most entries of a listed multi-lock call
+constexpr int kArrayMost = 12;  // most entries of an ordinary array call
+constexpr int kBlockWords = 8;  // words of a lock's protected block
 constexpr int kMaxHolds = kMaxNested + kGroupSize;
 constexpr bool kChecked = RWLOCK_CHECKED != 0;  // see "Checked build" above
 constexpr int32_t kRetiring = 1 << 30;          // in Slot::upgrades: a retirement is on
@@ -177,8 +177,9 @@ uint64_t ParseUnsigned(const char *name, const char *text, uint64_t least, uint6
   if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < least ||
       value > most) {
     static char message[160];
-    std::snprintf(message, sizeof message, "%s takes a whole number from %" PRIu64 " to %" PRIu64
-                  ", not '%s'", name, least, most, text);
+    std::snprintf(message, sizeof message,
+                  "%s takes a whole number from %" PRIu64 " to %" PRIu64 ", not '%s'", name, least,
+                  most, text);
     Usage(message);
   }
   return value;
@@ -190,8 +191,8 @@ double ParseSeconds(const char *name, const char *text) {
   const double value = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != '\0' || !(value > 0) || value > 1e6) {
     static char message[160];
-    std::snprintf(message, sizeof message, "%s takes a positive number of seconds, not '%s'",
-                  name, text);
+    std::snprintf(message, sizeof message, "%s takes a positive number of seconds, not '%s'", name,
+                  text);
     Usage(message);
   }
   return value;
@@ -349,15 +350,15 @@ struct alignas(128) GroupTurn {
 struct alignas(128) Status {
   std::atomic<uint64_t> ops{0};
   std::atomic<int32_t> op{kBetween};
-  std::atomic<int32_t> lock{-1};   // the lock of the operation, or its group for a multi-lock call
+  std::atomic<int32_t> lock{-1};  // the lock of the operation, or its group for a multi-lock call
   std::atomic<int32_t> held[kMaxHolds];  // lock * 2 + (1 for a write hold), or -1
   std::atomic<int64_t> sinceNs{0};       // when the current operation began
 };
 
 struct Layout {
   int locks;
-  int nested;   // locks [0, nested)
-  int groups;   // groups of the locks [nested, locks)
+  int nested;  // locks [0, nested)
+  int groups;  // groups of the locks [nested, locks)
   int GroupBegin(int g) const {
     const int grouped = locks - nested;
     return nested + g * grouped / groups;
@@ -380,13 +381,12 @@ int64_t NowNs() {
       .count();
 }
 
-double SecondsSinceStart() {
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
+double SecondsSinceStart() { return std::chrono::duration<double>(Clock::now() - started).count(); }
 
 uint64_t TotalOps() {
   uint64_t total = 0;
-  for (int t = 0; t < options.threads; ++t) total += statuses[t].ops.load(std::memory_order_relaxed);
+  for (int t = 0; t < options.threads; ++t)
+    total += statuses[t].ops.load(std::memory_order_relaxed);
   return total;
 }
 
@@ -478,29 +478,63 @@ class Random {
 
 void AcquireListed(RWLock *const *e, int n) {
   switch (n) {
-    case 1: RWLockAcquireWriteMany(1, e[0]); break;
-    case 2: RWLockAcquireWriteMany(2, e[0], e[1]); break;
-    case 3: RWLockAcquireWriteMany(3, e[0], e[1], e[2]); break;
-    case 4: RWLockAcquireWriteMany(4, e[0], e[1], e[2], e[3]); break;
-    case 5: RWLockAcquireWriteMany(5, e[0], e[1], e[2], e[3], e[4]); break;
-    case 6: RWLockAcquireWriteMany(6, e[0], e[1], e[2], e[3], e[4], e[5]); break;
-    case 7: RWLockAcquireWriteMany(7, e[0], e[1], e[2], e[3], e[4], e[5], e[6]); break;
-    case 8: RWLockAcquireWriteMany(8, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]); break;
-    default: std::abort();
+    case 1:
+      RWLockAcquireWriteMany(1, e[0]);
+      break;
+    case 2:
+      RWLockAcquireWriteMany(2, e[0], e[1]);
+      break;
+    case 3:
+      RWLockAcquireWriteMany(3, e[0], e[1], e[2]);
+      break;
+    case 4:
+      RWLockAcquireWriteMany(4, e[0], e[1], e[2], e[3]);
+      break;
+    case 5:
+      RWLockAcquireWriteMany(5, e[0], e[1], e[2], e[3], e[4]);
+      break;
+    case 6:
+      RWLockAcquireWriteMany(6, e[0], e[1], e[2], e[3], e[4], e[5]);
+      break;
+    case 7:
+      RWLockAcquireWriteMany(7, e[0], e[1], e[2], e[3], e[4], e[5], e[6]);
+      break;
+    case 8:
+      RWLockAcquireWriteMany(8, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
+      break;
+    default:
+      std::abort();
   }
 }
 
 void ReleaseListed(RWLock *const *e, int n) {
   switch (n) {
-    case 1: RWLockReleaseWriteMany(1, e[0]); break;
-    case 2: RWLockReleaseWriteMany(2, e[0], e[1]); break;
-    case 3: RWLockReleaseWriteMany(3, e[0], e[1], e[2]); break;
-    case 4: RWLockReleaseWriteMany(4, e[0], e[1], e[2], e[3]); break;
-    case 5: RWLockReleaseWriteMany(5, e[0], e[1], e[2], e[3], e[4]); break;
-    case 6: RWLockReleaseWriteMany(6, e[0], e[1], e[2], e[3], e[4], e[5]); break;
-    case 7: RWLockReleaseWriteMany(7, e[0], e[1], e[2], e[3], e[4], e[5], e[6]); break;
-    case 8: RWLockReleaseWriteMany(8, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]); break;
-    default: std::abort();
+    case 1:
+      RWLockReleaseWriteMany(1, e[0]);
+      break;
+    case 2:
+      RWLockReleaseWriteMany(2, e[0], e[1]);
+      break;
+    case 3:
+      RWLockReleaseWriteMany(3, e[0], e[1], e[2]);
+      break;
+    case 4:
+      RWLockReleaseWriteMany(4, e[0], e[1], e[2], e[3]);
+      break;
+    case 5:
+      RWLockReleaseWriteMany(5, e[0], e[1], e[2], e[3], e[4]);
+      break;
+    case 6:
+      RWLockReleaseWriteMany(6, e[0], e[1], e[2], e[3], e[4], e[5]);
+      break;
+    case 7:
+      RWLockReleaseWriteMany(7, e[0], e[1], e[2], e[3], e[4], e[5], e[6]);
+      break;
+    case 8:
+      RWLockReleaseWriteMany(8, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
+      break;
+    default:
+      std::abort();
   }
 }
 
@@ -516,7 +550,8 @@ struct Hold {
 class Worker {
  public:
   explicit Worker(int index)
-      : index_(index), random_(options.seed ^ (0xD1B54A32D192ED03ull * (index + 1))),
+      : index_(index),
+        random_(options.seed ^ (0xD1B54A32D192ED03ull * (index + 1))),
         status_(statuses[index]) {
     for (auto &h : status_.held) h.store(-1, std::memory_order_relaxed);
   }
@@ -562,8 +597,8 @@ class Worker {
   uint64_t CheckWhole(int lock, const char *when);
   void CheckReadHeld(int lock, const char *when);
   void CheckWriteHeld(int lock, const char *when);
-  void ReadHeld(int lock, uint64_t *stamp);          // after a read hold is taken
-  void WriteHeld(int lock, uint64_t *stamp);         // after a write hold is taken
+  void ReadHeld(int lock, uint64_t *stamp);   // after a read hold is taken
+  void WriteHeld(int lock, uint64_t *stamp);  // after a write hold is taken
   void BeforeReadRelease(const Hold &h);
   void BeforeWriteRelease(const Hold &h);
   void MaybeYieldHolding();
@@ -571,9 +606,9 @@ class Worker {
   const int index_;
   Random random_;
   Status &status_;
-  std::vector<Hold> holds_;   // sorted by lock
-  int groupTurn_ = -1;        // the group whose multi-lock turn this thread has
-  bool draining_ = false;     // dropping every hold at the end: no upgrades
+  std::vector<Hold> holds_;  // sorted by lock
+  int groupTurn_ = -1;       // the group whose multi-lock turn this thread has
+  bool draining_ = false;    // dropping every hold at the end: no upgrades
   uint64_t stampCount_ = 0;
   uint64_t steps_ = 0;
   uint64_t counts_[kOpCount] = {};
@@ -616,9 +651,8 @@ void Worker::RemoveHold(size_t which) {
 
 void Worker::PublishHolds() {
   for (int i = 0; i < kMaxHolds; ++i) {
-    const int value = i < static_cast<int>(holds_.size())
-                          ? holds_[i].lock * 2 + (holds_[i].write ? 1 : 0)
-                          : -1;
+    const int value =
+        i < static_cast<int>(holds_.size()) ? holds_[i].lock * 2 + (holds_[i].write ? 1 : 0) : -1;
     status_.held[i].store(value, std::memory_order_relaxed);
   }
 }
@@ -720,8 +754,10 @@ void Worker::BeforeReadRelease(const Hold &h) {
   CheckReadHeld(h.lock, "read hold ends");
   const uint64_t now = CheckWhole(h.lock, "read hold ends");
   if (now != h.stamp)
-    Violation(h.lock, "read hold ends: the block changed from %#" PRIx64 " to %#" PRIx64
-              " under the read hold", h.stamp, now);
+    Violation(h.lock,
+              "read hold ends: the block changed from %#" PRIx64 " to %#" PRIx64
+              " under the read hold",
+              h.stamp, now);
   slots[h.lock].shadowReaders.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -729,8 +765,8 @@ void Worker::BeforeWriteRelease(const Hold &h) {
   CheckWriteHeld(h.lock, "write hold ends");
   const uint64_t now = CheckWhole(h.lock, "write hold ends");
   if (now != h.stamp)
-    Violation(h.lock, "write hold ends: the block has %#" PRIx64 ", not this hold's %#" PRIx64,
-              now, h.stamp);
+    Violation(h.lock, "write hold ends: the block has %#" PRIx64 ", not this hold's %#" PRIx64, now,
+              h.stamp);
   slots[h.lock].shadowWriters.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -892,7 +928,8 @@ void Worker::ActOnRead(size_t which) {
     Begin(kTryUpgrade, h.lock);
     const int32_t converted = RWLockTryUpgrade(l);
     End(kTryUpgrade);
-    if (converted != 0 && converted != 1) Violation(h.lock, "RWLockTryUpgrade returned %d", converted);
+    if (converted != 0 && converted != 1)
+      Violation(h.lock, "RWLockTryUpgrade returned %d", converted);
     kept = converted == 1;
     if (!kept) {
       // Still a reader, lock unchanged; then the blocking form.
@@ -921,8 +958,10 @@ void Worker::ActOnRead(size_t which) {
   CheckWriteHeld(h.lock, "upgraded");
   const uint64_t seen = CheckWhole(h.lock, "upgraded");
   if (kept && seen != h.stamp)
-    Violation(h.lock, "the read hold was reported kept, but the block went from %#" PRIx64
-              " to %#" PRIx64 " during the upgrade", h.stamp, seen);
+    Violation(h.lock,
+              "the read hold was reported kept, but the block went from %#" PRIx64 " to %#" PRIx64
+              " during the upgrade",
+              h.stamp, seen);
   holds_[which].write = true;
   holds_[which].stamp = NewStamp();
   for (uint64_t &word : s.block) word = holds_[which].stamp;
@@ -1148,8 +1187,8 @@ void WatchdogLoop() {
       const Status &st = statuses[t];
       const int op = st.op.load(std::memory_order_relaxed);
       const int lock = st.lock.load(std::memory_order_relaxed);
-      const bool onGroup = op == kAcquireManyListed || op == kAcquireManyArray ||
-                           op == kWaitGroupTurn;
+      const bool onGroup =
+          op == kAcquireManyListed || op == kAcquireManyArray || op == kWaitGroupTurn;
       char where[64] = "";
       if (op < kOpCount || op == kWaitGroupTurn || op == kWaitRetireTurn) {
         if (onGroup) {
@@ -1164,8 +1203,9 @@ void WatchdogLoop() {
       const double inOp = op < kOpCount || op == kWaitGroupTurn || op == kWaitRetireTurn
                               ? (now - st.sinceNs.load(std::memory_order_relaxed)) / 1e9
                               : 0.0;
-      std::snprintf(line, sizeof line, "  thread %d: %" PRIu64 " ops, in %s%s for %.1f s; holds %s\n",
-                    t, st.ops.load(std::memory_order_relaxed), OpName(op), where, inOp,
+      std::snprintf(line, sizeof line,
+                    "  thread %d: %" PRIu64 " ops, in %s%s for %.1f s; holds %s\n", t,
+                    st.ops.load(std::memory_order_relaxed), OpName(op), where, inOp,
                     DescribeHeld(st).c_str());
       report += line;
       for (const auto &h : st.held) {
@@ -1195,18 +1235,21 @@ int main(int argc, char **argv) {
   slots = slotStore.get();
   groupTurns = turnStore.get();
   statuses = statusStore.get();
-  for (int l = 0; l < layout.locks; ++l) RWLockInit(&slots[l].lock);  // the first chooses the policy
+  for (int l = 0; l < layout.locks; ++l)
+    RWLockInit(&slots[l].lock);  // the first chooses the policy
 
   cpu_set_t mask;
   CPU_ZERO(&mask);
   const int cpus = sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : -1;
   const bool onePolicy = RWLockChosenSpinWait() == SpinWaitSingleCpu;
   if (options.cpus == 1 && !onePolicy) {
-    std::fprintf(stderr, "rwlock_torture: pinned to one CPU, but the several-processor wait "
-                         "policy was chosen\n");
+    std::fprintf(stderr,
+                 "rwlock_torture: pinned to one CPU, but the several-processor wait "
+                 "policy was chosen\n");
     return 3;
   }
-  std::printf("rwlock_torture: seed %" PRIu64 ", %d threads, %d locks (%d nested, %d in %d "
+  std::printf("rwlock_torture: seed %" PRIu64
+              ", %d threads, %d locks (%d nested, %d in %d "
               "multi-lock group%s), %d CPU%s (%s wait policy), %g s, retire and revive %s, "
               "watchdog %g s\n",
               options.seed, options.threads, layout.locks, layout.nested,
@@ -1225,7 +1268,8 @@ int main(int argc, char **argv) {
   for (int t = 0; t < options.threads; ++t) workers.push_back(std::make_unique<Worker>(t));
   started = Clock::now();
   std::thread watchdog(WatchdogLoop);
-  for (int t = 0; t < options.threads; ++t) threads.emplace_back([w = workers[t].get()] { w->Run(); });
+  for (int t = 0; t < options.threads; ++t)
+    threads.emplace_back([w = workers[t].get()] { w->Run(); });
   // Poll for the end: the time is up, or every thread has made its steps.
   for (;;) {
     if (SecondsSinceStart() >= options.seconds) break;

@@ -85,8 +85,8 @@ void ExpectSame(const CheckResult &whole, const CheckResult &pieces) {
                     whole.counts.upgrades == pieces.counts.upgrades &&
                     whole.console_checked == pieces.console_checked;
   if (!same) {
-    std::fprintf(stderr, "log_check_fuzz: whole: sound %d line %zu '%s'\n",
-                 whole.sound ? 1 : 0, whole.line, whole.message.c_str());
+    std::fprintf(stderr, "log_check_fuzz: whole: sound %d line %zu '%s'\n", whole.sound ? 1 : 0,
+                 whole.line, whole.message.c_str());
     Fail("the verdict in pieces differs from the whole one", pieces);
   }
 }

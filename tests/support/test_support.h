@@ -31,14 +31,13 @@
 
 // In a test's child process (a death test's fresh process): ends it with
 // status 1 and the failed condition on standard error unless it holds.
-#define CHILD_CHECK(condition)                                               \
-  do {                                                                       \
-    if (!(condition)) {                                                      \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, \
-                   #condition);                                              \
-      std::fflush(stderr);                                                   \
-      std::_Exit(1);                                                         \
-    }                                                                        \
+#define CHILD_CHECK(condition)                                                           \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::fflush(stderr);                                                               \
+      std::_Exit(1);                                                                     \
+    }                                                                                    \
   } while (0)
 
 namespace rwlock_test {
