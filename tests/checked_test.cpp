@@ -297,8 +297,7 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
                                 " then " LOCK
                                 " \\(first by RWLockAcquireWrite in thread #3\\), " LOCK
                                 " then " LOCK " \\(first by RWLockAcquireWrite in thread #2\\); "
-                                              "thread #3 holds " LOCK
-                                " write \\(RWLockAcquireWrite\\)"},
+                                "thread #3 holds " LOCK " write \\(RWLockAcquireWrite\\)"},
       {"read holds count like write holds",
        [] {
          OnAnotherThread([] { ReadBoth(&a, &b); });
