@@ -396,7 +396,7 @@ def uncontended_targets(run):
 RELEASE_COUNTS = [3, 30, 300, 3000]
 
 
-def listed_release_reads(n, short=16, checkpoints=32):
+def listed_release_reads(n, short=16, checkpoints=32, shortest_run=8):
     """Arguments read by the listed release of n entries (rwlock/multi_lock.cpp)."""
     def run_reads(length):
         if length > short:
@@ -404,7 +404,7 @@ def listed_release_reads(n, short=16, checkpoints=32):
         return sum(p + 1 for p in range(1, length)) + 1
 
     def long_reads(size):
-        run = -(-size // checkpoints)
+        run = max(shortest_run, -(-size // checkpoints))
         runs = -(-size // run)
         return (runs - 1) * run + run_reads(size - (runs - 1) * run) + (runs - 1) * run_reads(run)
 
@@ -475,8 +475,8 @@ def multi_lock_section(run):
     if listed:
         out.append("The listed form can only walk its arguments forwards. Up to 16 entries it "
                    "reaches each one from the first argument; a longer list is split into at "
-                   "most 32 runs, with a copy of the `va_list` kept at the start of each (a run "
-                   "longer than 16 is split again), and each entry is reached from the start of "
+                   "most 32 runs of at least 8, with a copy of the `va_list` kept at the start of "
+                   "each (a run longer than 16 is split again), and each entry is reached from the start of "
                    "its run. Per entry it reads at most 8.5 arguments within a run plus one for "
                    "each level of splitting (one level up to 512 entries, two up to 16,384), so "
                    "its reads grow as n·log n, slowly: per entry "

@@ -140,27 +140,32 @@ void ReleaseArray(RWLock *const *array, int64_t size) {
 }
 
 // The listed release reaches an entry by walking the arguments forwards from
-// a known position, the first argument or a va_list copy kept on the way.
+// a known position: the first argument, or a va_list copy kept on the way.
 // Up to kShortList entries each is reached from the first argument (at most
-// 136 steps in all, and no copies); a longer list keeps copies at the starts
-// of at most kCheckpoints runs, releases the runs from the last to the first
-// and reaches each entry from the start of its run.
+// 136 steps in all, and no copy). A longer list is split into runs, at most
+// kCheckpoints of them and none shorter than kShortestRun, with a copy kept
+// at the start of each; the runs are released from the last to the first,
+// each entry reached from the start of its run (a run longer than kShortList
+// is split the same way in turn). A copy of a va_list that was just advanced
+// costs more than a few steps (its wide load waits for the narrow stores of
+// the step before), hence the shortest run.
+//
+// Per entry this reads at most 8.5 arguments within a run of up to 16, plus
+// one per level of splitting: one level up to 512 entries, two up to 16,384.
+// It keeps at most kCheckpoints - 1 va_lists per level on the stack.
 constexpr int32_t kShortList = 16;
 constexpr int64_t kCheckpoints = 32;
+constexpr int64_t kShortestRun = 8;
 
 // Releases the `length` (>= 1) entries of one run from the last to the
 // first; `start` stands at the first of them and is used up.
 void ReleaseListedRun(va_list start, int64_t length);
 
-// Releases `size` listed entries from the last to the first; `entries`
-// stands at the first of them and is used up. One walk over them keeps a
-// copy of the va_list at the start of each run of ceil(size / kCheckpoints)
-// entries (the last run may be shorter); a run longer than kShortList is
-// split the same way in turn. With n entries this reads about
-// n * (1 + log32 n) + n * 16 arguments at most, and keeps at most
-// kCheckpoints - 1 va_lists per level on the stack.
+// Releases `size` (> kShortList) listed entries from the last to the first;
+// `entries` stands at the first of them and is used up.
 void ReleaseListed(va_list entries, int64_t size) {
-  const int64_t run = (size + kCheckpoints - 1) / kCheckpoints;
+  int64_t run = (size + kCheckpoints - 1) / kCheckpoints;
+  if (run < kShortestRun) run = kShortestRun;
   const int64_t runs = (size + run - 1) / run;  // <= kCheckpoints
   va_list starts[kCheckpoints - 1];              // of every run but the last
   for (int64_t r = 0; r + 1 < runs; ++r) {

@@ -236,17 +236,19 @@ void CheckReleaseOrder(const ReleaseCase &c) {
   EXPECT_EQ(list.FirstNotIn(kIdle), list.size()) << label;
 }
 
-// Counts around the listed release's run lengths (16 entries are each
+// Counts around the listed release's run lengths (up to 16 entries each is
 // reached from the first argument; longer lists are split into at most 32
-// runs, runs of more than 16 split again), and 3,000 in an array.
+// runs of at least 8, runs of more than 16 split again), and 3,000 in an
+// array.
 TEST(MultiLockRelease, DropsEveryHoldFromTheLastEntryToTheFirst) {
   const Watchdog watchdog("release order");
   const ReleaseCase cases[] = {
       {1, ReleaseListedN<1>},     {2, ReleaseListedN<2>},     {15, ReleaseListedN<15>},
-      {16, ReleaseListedN<16>},   {17, ReleaseListedN<17>},   {31, ReleaseListedN<31>},
-      {32, ReleaseListedN<32>},   {33, ReleaseListedN<33>},   {300, ReleaseListedN<300>},
-      {512, ReleaseListedN<512>}, {513, ReleaseListedN<513>}, {1025, ReleaseListedN<1025>},
-      {1, nullptr},               {300, nullptr},             {3000, nullptr},
+      {16, ReleaseListedN<16>},   {17, ReleaseListedN<17>},   {24, ReleaseListedN<24>},
+      {25, ReleaseListedN<25>},   {256, ReleaseListedN<256>}, {257, ReleaseListedN<257>},
+      {300, ReleaseListedN<300>}, {512, ReleaseListedN<512>}, {513, ReleaseListedN<513>},
+      {1025, ReleaseListedN<1025>}, {1, nullptr},             {300, nullptr},
+      {3000, nullptr},
   };
   for (const ReleaseCase &c : cases) CheckReleaseOrder(c);
 }
