@@ -266,7 +266,7 @@ def machine_lines(run):
                  f"{', ' + mem + ' memory' if mem else ''}; "
                  f"{platform.system()} {platform.release()}")
     load = []
-    if context.get("load_avg"):
+    if context.get("load_avg") and not run.load_before:
         load.append("at the start " + ", ".join(f"{x:.2f}" for x in context["load_avg"]))
     if run.load_before:
         load.append(f"before the run `{run.load_before}`")
