@@ -185,7 +185,8 @@ def lead_trail_cell(pairs, unit):
 
     def part(word, items):
         keys = ", ".join(str(k) for k, _ in items)
-        return f"{word} at {keys}{unit} ({fmt_range([a for _, a in items])})"
+        suffix = unit[:-1] if unit.endswith("s") and [k for k, _ in items] == [1] else unit
+        return f"{word} at {keys}{suffix} ({fmt_range([a for _, a in items])})"
 
     every = "" if len(pairs) == 1 else (" at both" if len(pairs) == 2 else f" at all {len(pairs)}")
     if len(leads) == len(pairs):
@@ -227,7 +228,7 @@ def summary_section(run):
         return []
     peers = [p for p in PEERS if any(p in cells for _, cells in rows)]
     out = ["## Where ours leads and where it trails", "",
-           "Ours against each peer in every workload of this run. The figure is ours' "
+           "Ours against each peer in every workload of this run. The figure is our "
            "advantage: the peer's time ÷ ours for one thread on idle locks, ours' throughput "
            "÷ the peer's for the threaded workloads; above 1 ours is ahead. \"at 1, 2 "
            "threads\" lists the thread counts (or cases) of each side.", "",
@@ -466,8 +467,8 @@ def multi_lock_section(run):
                    f"within 1.20× of the loop's (which is linear) from 30 entries up to the "
                    f"largest count: "
                    + ", ".join(f"{r:.2f}× at {n:,}" for n, r in arrays)
-                   + f" — **{'met' if worst <= 1.2 else 'missed'}**. At 3 entries the call's "
-                   "fixed cost weighs most: "
+                   + f" — **{'met' if worst <= 1.2 else 'missed'}**. At 3 entries, where the "
+                   "call's fixed cost counts most: "
                    + ", ".join(f"{fmt_ratio(ratio(a, l))} (array) and {fmt_ratio(ratio(v, l))} (listed)"
                                for n, l, a, v in rows if n == 3) + ".")
         out.append("")
@@ -557,6 +558,10 @@ def series_of(runs, locks):
     return series
 
 
+def fmt_frac(value):
+    return f"{value:.2f}" if value >= 0.1 else f"{value:.3f}"
+
+
 def curve_sentence(runs, lock=OURS):
     pts = sorted((t, mops(c)) for (l, t), c in runs.items() if l == lock)
     if len(pts) < 2:
@@ -567,25 +572,24 @@ def curve_sentence(runs, lock=OURS):
     worst, wa, wb = min(steps)
     name = "Ours" if lock == OURS else f"`{lock}`"
     return (f"{name}: {pts[0][1]:.2f} Mops/s at {pts[0][0]} thread{'s' if pts[0][0] > 1 else ''}, "
-            f"peak {peak:.2f} at {peak_t}, {last:.2f} at {last_t} ({last / peak:.2f} of the peak); "
-            f"the steepest step, from {wa} to {wb} threads, keeps {worst:.2f} of the throughput.")
+            f"peak {peak:.2f} at {peak_t}, {last:.2f} at {last_t} ({fmt_frac(last / peak)} of the "
+            f"peak); the steepest step, from {wa} to {wb} threads, keeps {fmt_frac(worst)} of the "
+            "throughput.")
 
 
-def versus_sentence(runs, peer, what="ours"):
+def versus_sentence(runs, peer):
     """Where ours is ahead of `peer` and where behind, thread count by thread count."""
-    ahead, behind = [], []
+    sides = {"above": [], "level with": [], "below": []}
     for t in thread_counts(runs):
         o, p = at(runs, OURS, t), at(runs, peer, t)
         if o is None or p is None:
             continue
-        (ahead if o >= p else behind).append(f"{o / p:.2f}× on {t}")
-    if not ahead and not behind:
+        r = o / p
+        side = "above" if r >= 1.005 else ("below" if r <= 0.995 else "level with")
+        sides[side].append(f"{r:.2f}× on {t}")
+    parts = [f"{side} it " + ", ".join(items) for side, items in sides.items() if items]
+    if not parts:
         return ""
-    parts = []
-    if ahead:
-        parts.append("at or above it " + ", ".join(ahead))
-    if behind:
-        parts.append("below it " + ", ".join(behind))
     return f"Ours against `{peer}`: " + "; ".join(parts) + "."
 
 
@@ -655,7 +659,7 @@ def table_section(run):
                    f"**{'yes' if not behind else 'no'}** ({len(ahead) - len(behind)} of "
                    f"{len(ahead)} comparisons; ours ÷ peer from {min(r for *_, r in ahead):.2f}× "
                    f"to {max(r for *_, r in ahead):.2f}×)."
-                   + ("" if not behind else " Behind: " + "; ".join(
+                   + ("" if not behind else " Not ahead: " + "; ".join(
                        f"`{p}` on {t} ({r:.2f}×"
                        + (f", spread over the repetitions {run.spread[('table', 'r90', OURS, t)]:.0%} "
                           f"and {run.spread[('table', 'r90', p, t)]:.0%}"
@@ -705,7 +709,7 @@ def oversub_section(run):
             if len(ts) >= 2:
                 first, last = at(runs, lock, ts[0]), at(runs, lock, ts[-1])
                 lines.append(f"`{lock}` {first:.2f} Mops/s on {ts[0]} threads, {last:.2f} on "
-                             f"{ts[-1]} ({last / first:.2f} of it)")
+                             f"{ts[-1]} ({fmt_frac(last / first)} of it)")
         if lines:
             out.append("From the fewest threads to the most: " + "; ".join(lines) + ".")
         sentence = versus_sentence(runs, TBB)
