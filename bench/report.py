@@ -229,7 +229,7 @@ def summary_section(run):
     peers = [p for p in PEERS if any(p in cells for _, cells in rows)]
     out = ["## Where ours leads and where it trails", "",
            "Ours against each peer in every workload of this run. The figure is our "
-           "advantage: the peer's time ÷ ours for one thread on idle locks, ours' throughput "
+           "advantage: the peer's time ÷ ours for one thread on idle locks, our throughput "
            "÷ the peer's for the threaded workloads; above 1 ours is ahead. \"at 1, 2 "
            "threads\" lists the thread counts (or cases) of each side.", "",
            "| workload | " + " | ".join(f"against `{p}`" for p in peers) + " |",
