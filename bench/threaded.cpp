@@ -18,7 +18,8 @@
 //
 // Counters: ops_per_s (all threads), threads, min_share (the least any
 // thread did, as a fraction of the mean: 0 means a thread was starved for
-// the whole run), and for the table lock_bytes and entry_bytes.
+// the whole run), and for the table lock_bytes, entry_bytes and
+// table_line_offset (where the table starts within a cache line: 0).
 #include <benchmark/benchmark.h>
 
 #if defined(__linux__)
@@ -268,23 +269,33 @@ std::size_t LargestEntry() {
                    sizeof(Entry<Floor>)});
 }
 
+constexpr std::size_t kTableAlignment = 64;  // a cache line
+
 // The memory every table is built in: allocated and touched once, then
 // reused by every lock type and run, so that all of them work on the same
 // pages (on a virtual machine, how fresh pages are backed varies from one
-// allocation to the next, and with it the cost of a random access).
+// allocation to the next, and with it the cost of a random access). Every
+// table starts at its first byte, on a cache line, and lays its entries out
+// back to back: entry i of every lock type starts at i times its size.
 unsigned char *TableArena() {
-  static const std::size_t bytes = GetConfig().tableEntries * LargestEntry();
-  static const std::unique_ptr<unsigned char[]> arena(new unsigned char[bytes]());
-  return arena.get();
+  struct Arena {
+    std::size_t bytes = GetConfig().tableEntries * LargestEntry();
+    unsigned char *memory = static_cast<unsigned char *>(
+        ::operator new(bytes, std::align_val_t{kTableAlignment}));
+    Arena() { std::fill(memory, memory + bytes, static_cast<unsigned char>(0)); }
+    ~Arena() { ::operator delete(memory, std::align_val_t{kTableAlignment}); }
+  };
+  static const Arena arena;
+  return arena.memory;
 }
 
 template <class L>
 void Table(benchmark::State &state, int threads) {
   const Config &config = GetConfig();
   const std::size_t entries = config.tableEntries;
-  static_assert(alignof(Entry<L>) <= alignof(std::max_align_t), "the arena's alignment");
+  static_assert(alignof(Entry<L>) <= kTableAlignment, "the arena's alignment");
+  Entry<L> *const table = reinterpret_cast<Entry<L> *>(TableArena());
   for (auto _ : state) {
-    Entry<L> *table = reinterpret_cast<Entry<L> *>(TableArena());
     for (std::size_t i = 0; i < entries; ++i) {
       new (&table[i]) Entry<L>();
       L::Init(&table[i].lock);
@@ -302,6 +313,9 @@ void Table(benchmark::State &state, int threads) {
   }
   state.counters["lock_bytes"] = sizeof(typename L::Type);
   state.counters["entry_bytes"] = sizeof(Entry<L>);
+  // Where the table starts within its cache line: 0 for every lock type.
+  state.counters["table_line_offset"] =
+      static_cast<double>(reinterpret_cast<std::uintptr_t>(table) % kTableAlignment);
 }
 
 // ---------------------------------------------------------------------------

@@ -147,7 +147,8 @@ void TbbUpgradeCycle(benchmark::State &state) {
 #endif
 
 // The multi-lock operations on 3 idle locks (listed form) and on
-// Config::manyLocks, 300 but in the smoke run (array form).
+// Config::manyLocks, 300 but in the smoke run (array form, and the listed
+// form with 300 arguments when manyLocks is 300).
 void OursMany3(benchmark::State &state) {
   LockArray<Ours> locks(3);
   RWLock *a = locks[0], *b = locks[1], *c = locks[2];
@@ -164,6 +165,82 @@ void OursManyArray(benchmark::State &state, int count) {
     RWLockAcquireWriteMany(-count, array);
     RWLockReleaseWriteMany(-count, array);
   }
+}
+
+// n entries p[0], ..., p[n - 1] as arguments, for the listed form.
+#define BENCH_ARGS_10(p, b)                                                                 \
+  p[(b) + 0], p[(b) + 1], p[(b) + 2], p[(b) + 3], p[(b) + 4], p[(b) + 5], p[(b) + 6],      \
+      p[(b) + 7], p[(b) + 8], p[(b) + 9]
+#define BENCH_ARGS_30(p, b) BENCH_ARGS_10(p, b), BENCH_ARGS_10(p, (b) + 10), BENCH_ARGS_10(p, (b) + 20)
+#define BENCH_ARGS_100(p, b)                                                                \
+  BENCH_ARGS_30(p, b), BENCH_ARGS_30(p, (b) + 30), BENCH_ARGS_30(p, (b) + 60),            \
+      BENCH_ARGS_10(p, (b) + 90)
+#define BENCH_ARGS_300(p) BENCH_ARGS_100(p, 0), BENCH_ARGS_100(p, 100), BENCH_ARGS_100(p, 200)
+
+void OursMany300Listed(benchmark::State &state) {
+  LockArray<Ours> locks(300);
+  RWLock **p = locks.data();
+  for (auto _ : state) {
+    RWLockAcquireWriteMany(300, BENCH_ARGS_300(p));
+    RWLockReleaseWriteMany(300, BENCH_ARGS_300(p));
+  }
+}
+
+// The release against the count: the write holds are taken one by one
+// (RWLockAcquireWrite in order), then dropped by RWLockReleaseWriteMany in
+// one calling form, or one by one in reverse order (the baseline). The
+// release's own cost is the pair's excess over the baseline's.
+enum class ReleaseBy { kListed, kArray, kLoop };
+
+template <int kCount>
+void ReleaseListedCall(RWLock **p);
+template <>
+void ReleaseListedCall<3>(RWLock **p) {
+  RWLockReleaseWriteMany(3, p[0], p[1], p[2]);
+}
+template <>
+void ReleaseListedCall<30>(RWLock **p) {
+  RWLockReleaseWriteMany(30, BENCH_ARGS_30(p, 0));
+}
+template <>
+void ReleaseListedCall<300>(RWLock **p) {
+  RWLockReleaseWriteMany(300, BENCH_ARGS_300(p));
+}
+
+template <int kCount>
+void ReleaseCount(benchmark::State &state, ReleaseBy by) {
+  LockArray<Ours> locks(kCount);
+  RWLock **p = locks.data();
+  for (auto _ : state) {
+    for (int i = 0; i < kCount; ++i) RWLockAcquireWrite(p[i]);
+    switch (by) {
+      case ReleaseBy::kListed:
+        if constexpr (kCount <= 300) ReleaseListedCall<kCount>(p);
+        break;
+      case ReleaseBy::kArray:
+        RWLockReleaseWriteMany(-kCount, p);
+        break;
+      case ReleaseBy::kLoop:
+        for (int i = kCount - 1; i >= 0; --i) RWLockReleaseWrite(p[i]);
+        break;
+    }
+  }
+  state.counters["entries"] = kCount;
+}
+
+#undef BENCH_ARGS_300
+#undef BENCH_ARGS_100
+#undef BENCH_ARGS_30
+#undef BENCH_ARGS_10
+
+template <int kCount>
+void AddReleaseCount(bool listed) {
+  const std::string prefix = "uncontended/release_" + std::to_string(kCount) + "/";
+  if (listed)
+    benchmark::RegisterBenchmark((prefix + "listed").c_str(), ReleaseCount<kCount>,
+                                 ReleaseBy::kListed);
+  benchmark::RegisterBenchmark((prefix + "array").c_str(), ReleaseCount<kCount>, ReleaseBy::kArray);
+  benchmark::RegisterBenchmark((prefix + "loop").c_str(), ReleaseCount<kCount>, ReleaseBy::kLoop);
 }
 
 // What a caller of any other lock does: write-acquire each in order, release
@@ -231,6 +308,13 @@ void RegisterUncontended(const Config &config) {
   Add("uncontended/multi_3/rwlock", OursMany3);
   benchmark::RegisterBenchmark(("uncontended/multi_" + std::to_string(many) + "/rwlock").c_str(),
                                OursManyArray, many);
+  if (many == 300) Add("uncontended/multi_300/rwlock-listed", OursMany300Listed);
+  AddReleaseCount<3>(true);
+  AddReleaseCount<30>(true);
+  if (!config.smoke) {
+    AddReleaseCount<300>(true);
+    AddReleaseCount<3000>(false);
+  }
   AddLoops<Ours>("rwlock-loop", many);
   AddLoops<StdSharedMutex>(StdSharedMutex::kName, many);
   AddLoops<PthreadRwlock>(PthreadRwlock::kName, many);

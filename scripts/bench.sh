@@ -57,6 +57,8 @@ if [[ "$report_only" == 0 ]]; then
   filter=()
   [[ -n "${BENCH_FILTER:-}" ]] && filter=("--benchmark_filter=$BENCH_FILTER")
   echo "bench.sh: running, $reps repetitions (a few minutes)"
+  # The machine's load around the run, for the report (1, 5 and 15 minutes).
+  cut -d' ' -f1-3 /proc/loadavg >"$build/load_before.txt" 2>/dev/null || : >"$build/load_before.txt"
   "$build/bench/rwlock_bench" "${filter[@]}" \
     --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \
@@ -64,6 +66,7 @@ if [[ "$report_only" == 0 ]]; then
     --benchmark_min_time=0.1 \
     --benchmark_out="$json" --benchmark_out_format=json \
     | tee "$build/results.txt"
+  cut -d' ' -f1-3 /proc/loadavg >"$build/load_after.txt" 2>/dev/null || : >"$build/load_after.txt"
 fi
 
 [[ -f "$json" ]] || { echo "bench.sh: no results at $json; run without --report-only" >&2; exit 1; }
@@ -76,6 +79,8 @@ objdump -d --no-show-raw-insn -C "$build/bench/rwlock_bench" |
 mkdir -p "$results"
 rm -f "$results"/*.png  # plots of an earlier run
 python3 "$root/bench/report.py" --json "$json" --out "$results" --work "$build/plots" \
-  --disasm "$build/inspect.txt" --repetitions "$reps"
+  --disasm "$build/inspect.txt" --repetitions "$reps" \
+  --load-before "$(cat "$build/load_before.txt" 2>/dev/null || true)" \
+  --load-after "$(cat "$build/load_after.txt" 2>/dev/null || true)"
 cp "$json" "$results/results.json"
 echo "bench.sh: wrote $results/REPORT.md"

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "rwlock/rwlock.h"
@@ -133,6 +137,174 @@ TEST_F(MultiLock, ThreeHundredEntriesAreAllowed) {
     ASSERT_EQ(Look(&many[i]), i == 17 ? kIdle : kWriting) << i;
   RWLockReleaseWriteMany(-RWLOCK_MAX_MANY, entries.data());
   for (RWLock &lock : many) ASSERT_EQ(Look(&lock), kIdle);
+}
+
+// Many locks and a list of them, with a null entry at every seventh
+// position (the first of them at position 3).
+class LockList {
+ public:
+  explicit LockList(std::size_t count) : locks_(new RWLock[count]), entries_(count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      RWLockInit(&locks_[i]);
+      entries_[i] = i % 7 == 3 ? nullptr : &locks_[i];
+    }
+  }
+  std::size_t size() const { return entries_.size(); }
+  RWLock *const *entries() const { return entries_.data(); }
+  RWLock *lock(std::size_t i) { return &locks_[i]; }  // also behind a null entry
+  bool listed(std::size_t i) const { return entries_[i] != nullptr; }
+  // The first position whose lock is not in `state`, or size().
+  std::size_t FirstNotIn(State state, std::size_t from = 0) {
+    for (std::size_t i = from; i < size(); ++i)
+      if (!(Look(&locks_[i]) == (listed(i) ? state : kIdle))) return i;
+    return size();
+  }
+
+ private:
+  std::unique_ptr<RWLock[]> locks_;
+  std::vector<RWLock *> entries_;
+};
+
+// The listed form with N arguments, entries[0] to entries[N - 1].
+template <std::size_t... I>
+void ReleaseListed(RWLock *const *entries, std::index_sequence<I...>) {
+  RWLockReleaseWriteMany(static_cast<int32_t>(sizeof...(I)), entries[I]...);
+}
+template <std::size_t... I>
+void AcquireListed(RWLock *const *entries, std::index_sequence<I...>) {
+  RWLockAcquireWriteMany(static_cast<int32_t>(sizeof...(I)), entries[I]...);
+}
+template <std::size_t N>
+void ReleaseListedN(RWLock *const *entries) {
+  ReleaseListed(entries, std::make_index_sequence<N>{});
+}
+template <std::size_t N>
+void AcquireListedN(RWLock *const *entries) {
+  AcquireListed(entries, std::make_index_sequence<N>{});
+}
+
+struct ReleaseCase {
+  std::size_t count;
+  void (*release)(RWLock *const *entries);  // null: the array form
+};
+
+// Calls `release` on the list's write holds with every listed lock's guard
+// held, so that the release waits at each in turn; each yield it makes while
+// it waits lets the test look at every lock and free the guard of the lock
+// the release must be at: the highest-placed listed lock not yet released.
+// Any other order shows up in the looks.
+void CheckReleaseOrder(const ReleaseCase &c) {
+  const std::string label = std::to_string(c.count) + (c.release ? " listed" : " in an array");
+  LockList list(c.count);
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list.listed(i)) RWLockAcquireWrite(list.lock(i));
+  for (std::size_t i = 0; i < list.size(); ++i)
+    if (list.listed(i)) list.lock(i)->guard.store(1);
+
+  std::size_t listedCount = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) listedCount += list.listed(i) ? 1 : 0;
+  std::size_t next = list.size();  // the lock the release must be at
+  std::size_t freed = 0;
+  std::string wrong;
+  auto moveDown = [&] {
+    do --next;
+    while (!list.listed(next));
+  };
+  moveDown();
+  {
+    const OnEveryYield look([&] {
+      // Only this thread runs, and the release holds no guard while it
+      // waits: the fields can be read as they stand.
+      if (wrong.empty() && freed == listedCount) wrong = "a wait after the last lock";
+      for (std::size_t i = 0; i < list.size() && wrong.empty(); ++i) {
+        const uint8_t expected = list.listed(i) && i <= next ? 1 : 0;
+        if (list.lock(i)->writer != expected)
+          wrong = "waiting for position " + std::to_string(next) + ", position " +
+                  std::to_string(i) + " has writer " + std::to_string(list.lock(i)->writer);
+      }
+      if (!wrong.empty()) {  // let the release finish
+        for (std::size_t i = 0; i < list.size(); ++i) list.lock(i)->guard.store(0);
+        return;
+      }
+      list.lock(next)->guard.store(0);
+      if (++freed < listedCount) moveDown();
+    });
+    if (c.release)
+      c.release(list.entries());
+    else
+      RWLockReleaseWriteMany(-static_cast<int32_t>(c.count), list.entries());
+  }
+  EXPECT_EQ(wrong, "") << label;
+  EXPECT_EQ(freed, listedCount) << label << ": one wait per listed lock";
+  EXPECT_EQ(list.FirstNotIn(kIdle), list.size()) << label;
+}
+
+// Counts around the listed release's run lengths (up to 16 entries each is
+// reached from the first argument; longer lists are split into at most 32
+// runs of at least 8, runs of more than 16 split again), and 3,000 in an
+// array.
+TEST(MultiLockRelease, DropsEveryHoldFromTheLastEntryToTheFirst) {
+  const Watchdog watchdog("release order");
+  const ReleaseCase cases[] = {
+      {1, ReleaseListedN<1>},     {2, ReleaseListedN<2>},     {15, ReleaseListedN<15>},
+      {16, ReleaseListedN<16>},   {17, ReleaseListedN<17>},   {24, ReleaseListedN<24>},
+      {25, ReleaseListedN<25>},   {256, ReleaseListedN<256>}, {257, ReleaseListedN<257>},
+      {300, ReleaseListedN<300>}, {512, ReleaseListedN<512>}, {513, ReleaseListedN<513>},
+      {1025, ReleaseListedN<1025>}, {1, nullptr},             {300, nullptr},
+      {3000, nullptr},
+  };
+  for (const ReleaseCase &c : cases) CheckReleaseOrder(c);
+}
+
+// One lock of the list is busy, at the first, a middle or the last position:
+// the first pass claims every idle lock before and after it, one yield
+// follows, and the next pass finishes the busy one once its holder has let
+// go. Listed and array forms, up to 300 entries.
+TEST(MultiLockAcquire, ABusyLockAnywhereCostsOneMorePassAndOneYield) {
+  const Watchdog watchdog("acquisition with one busy lock");
+  struct Case {
+    std::size_t count;
+    void (*acquire)(RWLock *const *entries);  // null: the array form
+  };
+  const Case cases[] = {{1, AcquireListedN<1>},     {3, AcquireListedN<3>},
+                        {300, AcquireListedN<300>}, {1, nullptr},
+                        {3, nullptr},               {300, nullptr}};
+  const State busyStates[] = {Reading(2), kWriting};
+  for (const Case &c : cases) {
+    for (const State busy : busyStates) {
+      for (const std::size_t at : {std::size_t{0}, c.count / 2, c.count - 1}) {
+        const std::string label = std::to_string(c.count) + (c.acquire ? " listed" : " array") +
+                                  ", busy at " + std::to_string(at) +
+                                  (busy == kWriting ? " (writer)" : " (readers)");
+        LockList list(c.count);
+        if (!list.listed(at)) continue;
+        RWLock *const held = list.lock(at);
+        Set(held, busy);
+        int yields = 0;
+        std::size_t claimedBeforeYield = 0;
+        {
+          const OnEveryYield holderLetsGo([&] {
+            ++yields;
+            claimedBeforeYield = list.FirstNotIn(kWriting);
+            EXPECT_EQ(list.FirstNotIn(kWriting, at + 1), list.size()) << label;
+            EXPECT_EQ(Look(held), busy == kWriting ? kWriting : Pending(2)) << label;
+            Set(held, busy == kWriting ? kIdle : Pending(0));  // the other holders let go
+          });
+          if (c.acquire)
+            c.acquire(list.entries());
+          else
+            RWLockAcquireWriteMany(-static_cast<int32_t>(c.count), list.entries());
+        }
+        EXPECT_EQ(yields, 1) << label;
+        // Every listed lock before the busy one was writing at the yield (the
+        // busy one too, under the other writer, or pending under the readers).
+        EXPECT_EQ(claimedBeforeYield, busy == kWriting ? list.size() : at) << label;
+        EXPECT_EQ(list.FirstNotIn(kWriting), list.size()) << label;
+        RWLockReleaseWriteMany(-static_cast<int32_t>(c.count), list.entries());
+        EXPECT_EQ(list.FirstNotIn(kIdle), list.size()) << label;
+      }
+    }
+  }
 }
 
 // 301 entries in the listed form: two locks and 299 nulls.
