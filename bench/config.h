@@ -16,14 +16,14 @@ namespace bench {
 
 struct Config {
   bool smoke = false;
-  int cpus = 1;                       // processors this process may run on
-  std::vector<int> threadCounts;      // hot lock and per-object table
-  std::vector<int> oversubThreads;    // oversubscribed runs
-  int oversubCpus = 2;                // processors the oversubscribed runs are pinned to
-  std::size_t tableEntries = 1000000; // per-object table
-  int manyLocks = 300;                // the larger multi-lock case (at most RWLOCK_MAX_MANY)
-  int warmupMilliseconds = 50;        // one threaded run: uncounted start
-  int runMilliseconds = 100;          // one threaded run: measured window
+  int cpus = 1;                        // processors this process may run on
+  std::vector<int> threadCounts;       // hot lock and per-object table
+  std::vector<int> oversubThreads;     // oversubscribed runs
+  int oversubCpus = 2;                 // processors the oversubscribed runs are pinned to
+  std::size_t tableEntries = 1000000;  // per-object table
+  int manyLocks = 300;                 // the larger multi-lock case (at most RWLOCK_MAX_MANY)
+  int warmupMilliseconds = 50;         // one threaded run: uncounted start
+  int runMilliseconds = 100;           // one threaded run: measured window
 };
 
 const Config &GetConfig();

@@ -150,8 +150,9 @@ struct alignas(kLine) Count {
 };
 
 template <class Mutex>
-using Map = tbb::concurrent_hash_map<uint64_t, uint64_t, tbb::tbb_hash_compare<uint64_t>,
-                                     tbb::tbb_allocator<std::pair<const uint64_t, uint64_t>>, Mutex>;
+using Map =
+    tbb::concurrent_hash_map<uint64_t, uint64_t, tbb::tbb_hash_compare<uint64_t>,
+                             tbb::tbb_allocator<std::pair<const uint64_t, uint64_t>>, Mutex>;
 
 template <class Mutex>
 void MapThread(Map<Mutex> &map, uint64_t range, int index, const std::atomic<bool> &stop,

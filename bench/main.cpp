@@ -106,8 +106,8 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("libc", std::string("glibc ") + gnu_get_libc_version());
 #endif
 #if RWLOCK_BENCH_HAVE_TBB
-  benchmark::AddCustomContext("tbb", std::to_string(TBB_VERSION_MAJOR) + "." +
-                                         std::to_string(TBB_VERSION_MINOR));
+  benchmark::AddCustomContext(
+      "tbb", std::to_string(TBB_VERSION_MAJOR) + "." + std::to_string(TBB_VERSION_MINOR));
 #else
   benchmark::AddCustomContext("tbb", "not built");
 #endif

@@ -570,6 +570,8 @@ def curve_sentence(runs, lock=OURS):
     peak_t, peak = max(pts, key=lambda p: p[1])
     last_t, last = pts[-1]
     steps = [(b / a, ta, tb) for (ta, a), (tb, b) in zip(pts, pts[1:]) if a > 0]
+    if not steps or peak <= 0:
+        return ""  # a run too short to have counted anything (the smoke run)
     worst, wa, wb = min(steps)
     name = "Ours" if lock == OURS else f"`{lock}`"
     return (f"{name}: {pts[0][1]:.2f} Mops/s at {pts[0][0]} thread{'s' if pts[0][0] > 1 else ''}, "

@@ -211,12 +211,10 @@ void Hot(benchmark::State &state, int threads, int writesPercent, int pinCpus) {
     auto object = std::make_unique<HotObject<L>>();
     L::Init(&object->lock);
     for (uint64_t &word : object->words) word = 0;
-    const RunResult run =
-        RunThreads(threads, pinCpus,
-                   [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
-                     HotThread<L>(object.get(), index, static_cast<uint64_t>(writesPercent),
-                                  stop, result);
-                   });
+    const RunResult run = RunThreads(
+        threads, pinCpus, [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
+          HotThread<L>(object.get(), index, static_cast<uint64_t>(writesPercent), stop, result);
+        });
     L::Destroy(&object->lock);
     Report(state, run, threads);
   }
@@ -261,12 +259,13 @@ void TableThread(Entry<L> *table, uint64_t entries, int index, const std::atomic
 }
 
 std::size_t LargestEntry() {
-  return std::max({sizeof(Entry<Ours>), sizeof(Entry<StdSharedMutex>),
-                   sizeof(Entry<PthreadRwlock>),
+  return std::max({
+    sizeof(Entry<Ours>), sizeof(Entry<StdSharedMutex>), sizeof(Entry<PthreadRwlock>),
 #if RWLOCK_BENCH_HAVE_TBB
-                   sizeof(Entry<TbbSpinRw>),
+        sizeof(Entry<TbbSpinRw>),
 #endif
-                   sizeof(Entry<Floor>)});
+        sizeof(Entry<Floor>)
+  });
 }
 
 constexpr std::size_t kTableAlignment = 64;  // a cache line
@@ -280,10 +279,10 @@ constexpr std::size_t kTableAlignment = 64;  // a cache line
 unsigned char *TableArena() {
   struct Arena {
     std::size_t bytes = GetConfig().tableEntries * LargestEntry();
-    unsigned char *memory = static_cast<unsigned char *>(
-        ::operator new(bytes, std::align_val_t{kTableAlignment}));
+    unsigned char *memory =
+        static_cast<unsigned char *>(::operator new (bytes, std::align_val_t{kTableAlignment}));
     Arena() { std::fill(memory, memory + bytes, static_cast<unsigned char>(0)); }
-    ~Arena() { ::operator delete(memory, std::align_val_t{kTableAlignment}); }
+    ~Arena() { ::operator delete (memory, std::align_val_t{kTableAlignment}); }
   };
   static const Arena arena;
   return arena.memory;
@@ -301,10 +300,9 @@ void Table(benchmark::State &state, int threads) {
       L::Init(&table[i].lock);
     }
     const RunResult run =
-        RunThreads(threads, 0,
-                   [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
-                     TableThread<L>(table, entries, index, stop, result);
-                   });
+        RunThreads(threads, 0, [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
+          TableThread<L>(table, entries, index, stop, result);
+        });
     for (std::size_t i = 0; i < entries; ++i) {
       L::Destroy(&table[i].lock);
       table[i].~Entry<L>();

@@ -28,8 +28,8 @@ class LockArray {
   using Type = typename L::Type;
   explicit LockArray(std::size_t count) : count_(count) {
     stride_ = (sizeof(Type) + kLine - 1) / kLine * kLine;
-    storage_ = static_cast<unsigned char *>(
-        ::operator new(stride_ * count_, std::align_val_t{kLine}));
+    storage_ =
+        static_cast<unsigned char *>(::operator new (stride_ *count_, std::align_val_t{kLine}));
     for (std::size_t i = 0; i < count_; ++i) {
       Type *lock = new (storage_ + i * stride_) Type();
       L::Init(lock);
@@ -41,7 +41,7 @@ class LockArray {
       L::Destroy(lock);
       lock->~Type();
     }
-    ::operator delete(storage_, std::align_val_t{kLine});
+    ::operator delete (storage_, std::align_val_t{kLine});
   }
   LockArray(const LockArray &) = delete;
   LockArray &operator=(const LockArray &) = delete;
@@ -168,12 +168,13 @@ void OursManyArray(benchmark::State &state, int count) {
 }
 
 // n entries p[0], ..., p[n - 1] as arguments, for the listed form.
-#define BENCH_ARGS_10(p, b)                                                                 \
-  p[(b) + 0], p[(b) + 1], p[(b) + 2], p[(b) + 3], p[(b) + 4], p[(b) + 5], p[(b) + 6],      \
-      p[(b) + 7], p[(b) + 8], p[(b) + 9]
-#define BENCH_ARGS_30(p, b) BENCH_ARGS_10(p, b), BENCH_ARGS_10(p, (b) + 10), BENCH_ARGS_10(p, (b) + 20)
-#define BENCH_ARGS_100(p, b)                                                                \
-  BENCH_ARGS_30(p, b), BENCH_ARGS_30(p, (b) + 30), BENCH_ARGS_30(p, (b) + 60),            \
+#define BENCH_ARGS_10(p, b)                                                                       \
+  p[(b) + 0], p[(b) + 1], p[(b) + 2], p[(b) + 3], p[(b) + 4], p[(b) + 5], p[(b) + 6], p[(b) + 7], \
+      p[(b) + 8], p[(b) + 9]
+#define BENCH_ARGS_30(p, b) \
+  BENCH_ARGS_10(p, b), BENCH_ARGS_10(p, (b) + 10), BENCH_ARGS_10(p, (b) + 20)
+#define BENCH_ARGS_100(p, b)                                                   \
+  BENCH_ARGS_30(p, b), BENCH_ARGS_30(p, (b) + 30), BENCH_ARGS_30(p, (b) + 60), \
       BENCH_ARGS_10(p, (b) + 90)
 #define BENCH_ARGS_300(p) BENCH_ARGS_100(p, 0), BENCH_ARGS_100(p, 100), BENCH_ARGS_100(p, 200)
 

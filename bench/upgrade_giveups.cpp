@@ -192,9 +192,9 @@ void BM_UpgradeGiveUps(benchmark::State &state) {
   state.counters["gave_up"] = static_cast<double>(total.gaveUp);
   state.counters["needless"] = static_cast<double>(total.needless);
   state.counters["needless_pct"] =
-      total.upgrades != 0 ? 100.0 * static_cast<double>(total.needless) /
-                                static_cast<double>(total.upgrades)
-                          : 0.0;
+      total.upgrades != 0
+          ? 100.0 * static_cast<double>(total.needless) / static_cast<double>(total.upgrades)
+          : 0.0;
 }
 
 // 1, 2, 4 and 8 threads, none above twice the processors, and twice the

@@ -84,7 +84,7 @@ bool FirstPass(Cursor &&cursor, int64_t size, uint8_t *stepsLeft, int32_t &steps
     if (lock == nullptr) continue;
     RWLockGuardAcquire(lock);
     if (lock->writer != 0 || lock->readers != 0) break;  // guard still held
-    lock->writer = 1;  // claimed, with nothing to drain
+    lock->writer = 1;                                    // claimed, with nothing to drain
     RWLockGuardRelease(lock);
   }
 
@@ -168,7 +168,7 @@ void ReleaseListed(va_list entries, int64_t size) {
   int64_t run = (size + kCheckpoints - 1) / kCheckpoints;
   if (run < kShortestRun) run = kShortestRun;
   const int64_t runs = (size + run - 1) / run;  // <= kCheckpoints
-  va_list starts[kCheckpoints - 1];              // of every run but the last
+  va_list starts[kCheckpoints - 1];             // of every run but the last
   for (int64_t r = 0; r + 1 < runs; ++r) {
     va_copy(starts[r], entries);
     for (int64_t i = 0; i < run; ++i) (void)va_arg(entries, RWLock *);

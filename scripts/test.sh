@@ -95,6 +95,7 @@ check_prerequisites() {
         check "pkg-config" pkg-config have pkg-config
         check "nm and readelf" binutils have readelf
         check "taskset" util-linux have taskset
+        check "Python 3 (the benchmark report)" python3 have python3
         ;;
       tsan)
         check "g++" g++ have g++

@@ -246,11 +246,21 @@ void CheckReleaseOrder(const ReleaseCase &c) {
 TEST(MultiLockRelease, DropsEveryHoldFromTheLastEntryToTheFirst) {
   const Watchdog watchdog("release order");
   const ReleaseCase cases[] = {
-      {1, ReleaseListedN<1>},     {2, ReleaseListedN<2>},     {15, ReleaseListedN<15>},
-      {16, ReleaseListedN<16>},   {17, ReleaseListedN<17>},   {24, ReleaseListedN<24>},
-      {25, ReleaseListedN<25>},   {256, ReleaseListedN<256>}, {257, ReleaseListedN<257>},
-      {300, ReleaseListedN<300>}, {512, ReleaseListedN<512>}, {513, ReleaseListedN<513>},
-      {1025, ReleaseListedN<1025>}, {1, nullptr},             {300, nullptr},
+      {1, ReleaseListedN<1>},
+      {2, ReleaseListedN<2>},
+      {15, ReleaseListedN<15>},
+      {16, ReleaseListedN<16>},
+      {17, ReleaseListedN<17>},
+      {24, ReleaseListedN<24>},
+      {25, ReleaseListedN<25>},
+      {256, ReleaseListedN<256>},
+      {257, ReleaseListedN<257>},
+      {300, ReleaseListedN<300>},
+      {512, ReleaseListedN<512>},
+      {513, ReleaseListedN<513>},
+      {1025, ReleaseListedN<1025>},
+      {1, nullptr},
+      {300, nullptr},
       {3000, nullptr},
   };
   for (const ReleaseCase &c : cases) CheckReleaseOrder(c);
@@ -266,9 +276,8 @@ TEST(MultiLockAcquire, ABusyLockAnywhereCostsOneMorePassAndOneYield) {
     std::size_t count;
     void (*acquire)(RWLock *const *entries);  // null: the array form
   };
-  const Case cases[] = {{1, AcquireListedN<1>},     {3, AcquireListedN<3>},
-                        {300, AcquireListedN<300>}, {1, nullptr},
-                        {3, nullptr},               {300, nullptr}};
+  const Case cases[] = {{1, AcquireListedN<1>}, {3, AcquireListedN<3>}, {300, AcquireListedN<300>},
+                        {1, nullptr},           {3, nullptr},           {300, nullptr}};
   const State busyStates[] = {Reading(2), kWriting};
   for (const Case &c : cases) {
     for (const State busy : busyStates) {
