@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "config.h"
+#include "random.h"
 #include "rwlock/rwlock.hpp"
 
 namespace bench {
@@ -132,18 +133,6 @@ void GuardMany(benchmark::State &state, int count) {
 // a fixed window after a warm-up, as threaded.cpp measures.
 
 using Clock = std::chrono::steady_clock;
-
-struct Random {  // xorshift64*
-  uint64_t state;
-  explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint64_t Next() {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 0x2545F4914F6CDD1Dull;
-  }
-  uint64_t Below(uint64_t bound) { return ((Next() >> 32) * bound) >> 32; }
-};
 
 struct alignas(kLine) Count {
   std::atomic<uint64_t> ops{0};

@@ -40,25 +40,12 @@
 
 #include "config.h"
 #include "locks.h"
+#include "random.h"
 
 namespace bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Per-thread random numbers: xorshift64*.
-struct Random {
-  uint64_t state;
-  explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint64_t Next() {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 0x2545F4914F6CDD1Dull;
-  }
-  // A number below `bound`, from the high half of a draw.
-  uint64_t Below(uint64_t bound) { return ((Next() >> 32) * bound) >> 32; }
-};
 
 // The work a thread does between two operations: a short chain of
 // multiply-adds that the compiler cannot drop.

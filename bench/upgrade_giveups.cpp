@@ -30,24 +30,13 @@
 #include <vector>
 
 #include "config.h"
+#include "random.h"
 #include "rwlock/rwlock.h"
 
 namespace bench {
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
-
-struct Random {
-  uint64_t state;
-  explicit Random(uint64_t seed) : state(seed * 0x9E3779B97F4A7C15ull + 1) {}
-  uint64_t Next() {
-    state ^= state >> 12;
-    state ^= state << 25;
-    state ^= state >> 27;
-    return state * 0x2545F4914F6CDD1Dull;
-  }
-  uint64_t Below(uint64_t bound) { return ((Next() >> 32) * bound) >> 32; }
-};
 
 // What the benchmark watches on one lock, in one word so that every change
 // falls in one order: the upgrades and writes begun (high half) and, of
