@@ -373,7 +373,7 @@ def uncontended_targets(run):
     out = ["### Uncontended aims", "", "| aim | measured | limit | |", "|---|---|---|---|"]
     out += rows
     out.append("")
-    if read is None or step is None:
+    if not read or not step:
         return out
     # What each peer aim asks for, in guard steps: the figures say whether a
     # lock that pays two guard steps per pair can meet it on this machine.
@@ -461,7 +461,8 @@ def multi_lock_section(run):
                    f"{excess(array)} | {fmt_ns(listed)} | {fmt_ratio(ratio(listed, loop))} | "
                    f"{excess(listed)} | {reads} |")
     out.append("")
-    arrays = [(n, ratio(a, l)) for n, l, a, _ in rows if a is not None and n >= 30]
+    arrays = [(n, ratio(a, l)) for n, l, a, _ in rows
+              if a is not None and n >= 30 and ratio(a, l) is not None]
     if arrays:
         worst = max(r for _, r in arrays)
         out.append(f"Aim: the array release linear in the count, taken as its pair staying "
@@ -585,8 +586,8 @@ def versus_sentence(runs, peer):
     sides = {"above": [], "level with": [], "below": []}
     for t in thread_counts(runs):
         o, p = at(runs, OURS, t), at(runs, peer, t)
-        if o is None or p is None:
-            continue
+        if not o or not p:
+            continue  # missing, or a run too short to count anything
         r = o / p
         side = "above" if r >= 1.005 else ("below" if r <= 0.995 else "level with")
         sides[side].append(f"{r:.2f}× on {t}")
