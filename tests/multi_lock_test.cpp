@@ -263,7 +263,12 @@ TEST(MultiLockRelease, DropsEveryHoldFromTheLastEntryToTheFirst) {
       {300, nullptr},
       {3000, nullptr},
   };
-  for (const ReleaseCase &c : cases) CheckReleaseOrder(c);
+  for (const ReleaseCase &c : cases) {
+    // The checked build keeps at most 512 holds per thread, and the test
+    // thread takes every listed lock's write hold itself.
+    if (RWLOCK_CHECKED && c.count > 512) continue;
+    CheckReleaseOrder(c);
+  }
 }
 
 // One lock of the list is busy, at the first, a middle or the last position:
