@@ -39,6 +39,7 @@
 
 #include "config.h"
 #include "random.h"
+#include "run_threads.h"
 #include "rwlock/rwlock.hpp"
 
 namespace bench {
@@ -130,13 +131,7 @@ void GuardMany(benchmark::State &state, int count) {
 // through a const_accessor, 10 % inserts through an accessor that increments
 // the value (found or new), 10 % erases. The map starts with every even key
 // and settles at about two thirds of the range. Measured as throughput over
-// a fixed window after a warm-up, as threaded.cpp measures.
-
-using Clock = std::chrono::steady_clock;
-
-struct alignas(kLine) Count {
-  std::atomic<uint64_t> ops{0};
-};
+// a fixed window after a warm-up, by the threaded workloads' harness.
 
 template <class Mutex>
 using Map =
@@ -145,7 +140,7 @@ using Map =
 
 template <class Mutex>
 void MapThread(Map<Mutex> &map, uint64_t range, int index, const std::atomic<bool> &stop,
-               Count &count) {
+               ThreadResult &result) {
   Random random(static_cast<uint64_t>(index) + 7);
   uint64_t ops = 0, sink = 0;
   while (!stop.load(std::memory_order_relaxed)) {
@@ -161,7 +156,7 @@ void MapThread(Map<Mutex> &map, uint64_t range, int index, const std::atomic<boo
     } else {
       sink += map.erase(key) ? 1 : 0;
     }
-    count.ops.store(++ops, std::memory_order_relaxed);
+    result.ops.store(++ops, std::memory_order_relaxed);
   }
   benchmark::DoNotOptimize(sink);
 }
@@ -173,42 +168,11 @@ void MapMixed(benchmark::State &state, int threads) {
   for (auto _ : state) {
     Map<Mutex> map;
     for (uint64_t key = 0; key < 2 * keys; key += 2) map.insert(std::make_pair(key, uint64_t{0}));
-    std::vector<Count> counts(static_cast<std::size_t>(threads));
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false}, stop{false};
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
-        MapThread<Mutex>(map, 2 * keys, t, stop, counts[static_cast<std::size_t>(t)]);
-      });
-    }
-    while (ready.load() < threads) std::this_thread::yield();
-    go.store(true, std::memory_order_release);
-    std::this_thread::sleep_for(std::chrono::milliseconds(config.warmupMilliseconds));
-    uint64_t before = 0, after = 0, least = UINT64_MAX;
-    std::vector<uint64_t> start(counts.size());
-    for (std::size_t t = 0; t < counts.size(); ++t) {
-      start[t] = counts[t].ops.load(std::memory_order_relaxed);
-      before += start[t];
-    }
-    const Clock::time_point begin = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(config.runMilliseconds));
-    const Clock::time_point end = Clock::now();
-    for (std::size_t t = 0; t < counts.size(); ++t) {
-      const uint64_t now = counts[t].ops.load(std::memory_order_relaxed);
-      after += now;
-      least = std::min(least, now - start[t]);
-    }
-    stop.store(true);
-    for (std::thread &thread : pool) thread.join();
-    const double seconds = std::chrono::duration<double>(end - begin).count();
-    const double done = static_cast<double>(after - before);
-    state.SetIterationTime(seconds);
-    state.counters["ops_per_s"] = done / seconds;
-    state.counters["threads"] = threads;
-    state.counters["min_share"] = done > 0 ? static_cast<double>(least) * threads / done : 0.0;
+    const RunResult run =
+        RunThreads(threads, 0, [&](int index, const std::atomic<bool> &stop, ThreadResult &result) {
+          MapThread<Mutex>(map, 2 * keys, index, stop, result);
+        });
+    Report(state, run, threads);
     state.counters["map_size"] = static_cast<double>(map.size());
   }
 }

@@ -1,0 +1,127 @@
+// The threaded workloads' harness: threads started together, measured over
+// a fixed window after a warm-up (see threaded.cpp), and the counters every
+// threaded benchmark reports.
+#ifndef RWLOCK_BENCH_RUN_THREADS_H
+#define RWLOCK_BENCH_RUN_THREADS_H
+
+#include <benchmark/benchmark.h>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+// Written by its thread: `ops` after every operation (read by the main
+// thread at the edges of the window), `torn` once at the end.
+struct alignas(64) ThreadResult {
+  std::atomic<uint64_t> ops{0};
+  uint64_t torn = 0;  // reads that saw a half-done write: must stay 0
+};
+
+struct RunResult {
+  double seconds = 0;
+  uint64_t total = 0;
+  uint64_t least = 0;
+  uint64_t torn = 0;
+};
+
+#if defined(__linux__)
+// The first `count` processors of this process's affinity mask.
+inline bool FirstCpus(int count, cpu_set_t *set) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  CPU_ZERO(set);
+  int taken = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, set);
+      ++taken;
+    }
+  }
+  return taken > 0;
+}
+#endif
+
+// Runs body(index, stop, result) on `threads` threads and measures the
+// window described at the top; with pinCpus > 0 every thread is first
+// pinned to that many processors. The body returns when it sees `stop`.
+template <class Body>
+RunResult RunThreads(int threads, int pinCpus, Body body) {
+  const Config &config = GetConfig();
+  // Many threads on a few processors take turns by time slices of a few
+  // milliseconds: a longer window for them.
+  const int window = pinCpus > 0 ? 2 * config.runMilliseconds : config.runMilliseconds;
+  std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
+  std::vector<uint64_t> before(results.size());
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+#if defined(__linux__)
+  cpu_set_t pinned;
+  const bool pin = pinCpus > 0 && FirstCpus(pinCpus, &pinned);
+#else
+  (void)pinCpus;
+#endif
+
+  std::vector<std::thread> pool;
+  pool.reserve(results.size());
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+#if defined(__linux__)
+      if (pin) pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned);
+#endif
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      body(t, stop, results[static_cast<std::size_t>(t)]);
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+
+  go.store(true, std::memory_order_release);
+  std::this_thread::sleep_for(std::chrono::milliseconds(config.warmupMilliseconds));
+  const Clock::time_point start = Clock::now();
+  for (std::size_t t = 0; t < results.size(); ++t)
+    before[t] = results[t].ops.load(std::memory_order_relaxed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(window));
+  const Clock::time_point end = Clock::now();
+  RunResult run;
+  run.least = UINT64_MAX;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    const uint64_t done = results[t].ops.load(std::memory_order_relaxed) - before[t];
+    run.total += done;
+    run.least = std::min(run.least, done);
+  }
+  stop.store(true);
+  for (std::thread &thread : pool) thread.join();
+  for (const ThreadResult &result : results) run.torn += result.torn;
+  run.seconds = std::chrono::duration<double>(end - start).count();
+  return run;
+}
+
+inline void Report(benchmark::State &state, const RunResult &run, int threads) {
+  state.SetIterationTime(run.seconds);
+  const double mean = static_cast<double>(run.total) / threads;
+  state.counters["ops_per_s"] = static_cast<double>(run.total) / run.seconds;
+  state.counters["threads"] = threads;
+  state.counters["min_share"] = mean > 0 ? static_cast<double>(run.least) / mean : 0.0;
+  if (run.torn != 0) state.SkipWithError("a reader saw a half-done write");
+}
+
+}  // namespace bench
+
+#endif  // RWLOCK_BENCH_RUN_THREADS_H
