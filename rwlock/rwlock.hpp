@@ -151,11 +151,7 @@ class SharedSpinMutex {
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
-    for (;;) {
-      if (try_lock()) return true;
-      if (!(Clock::now() < deadline)) return false;
-      RWLockYield();
-    }
+    return RetryUntil(deadline, [this] { return try_lock(); });
   }
 
   // --- Shared (read) hold -----------------------------------------------
@@ -195,11 +191,7 @@ class SharedSpinMutex {
   }
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
-    for (;;) {
-      if (try_lock_shared()) return true;
-      if (!(Clock::now() < deadline)) return false;
-      RWLockYield();
-    }
+    return RetryUntil(deadline, [this] { return try_lock_shared(); });
   }
 
   // --- Changing hold ----------------------------------------------------
@@ -251,6 +243,18 @@ class SharedSpinMutex {
   // now() + timeout on the steady clock, rounded up to its tick, and the
   // clock's last time point when that would not fit (a timeout such as
   // duration::max() waits for ever instead of overflowing).
+  // The timed tries: `attempt` at once, then after each yield, until it
+  // succeeds or a failed attempt finds the deadline past.
+  template <class Clock, class Duration, class Attempt>
+  static bool RetryUntil(const std::chrono::time_point<Clock, Duration> &deadline,
+                         Attempt attempt) noexcept {
+    for (;;) {
+      if (attempt()) return true;
+      if (!(Clock::now() < deadline)) return false;
+      RWLockYield();
+    }
+  }
+
   template <class Rep, class Period>
   static std::chrono::steady_clock::time_point DeadlineAfter(
       const std::chrono::duration<Rep, Period> &timeout) noexcept {
