@@ -124,6 +124,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rwlock/rwlock.h"
@@ -476,67 +477,41 @@ class Random {
 // ---------------------------------------------------------------------------
 // Listed multi-lock calls, one arity each.
 
-void AcquireListed(RWLock *const *e, int n) {
+using ManyCall = void (*)(int32_t count, ...);
+
+// many(n, e[0], ..., e[n - 1]) for the n = sizeof...(I) entries.
+template <std::size_t... I>
+void CallListed(ManyCall many, RWLock *const *e, std::index_sequence<I...>) {
+  many(static_cast<int32_t>(sizeof...(I)), e[I]...);
+}
+
+// RWLockAcquireWriteMany or RWLockReleaseWriteMany on the first n (1 to 8)
+// entries, listed.
+void Listed(ManyCall many, RWLock *const *e, int n) {
   switch (n) {
     case 1:
-      RWLockAcquireWriteMany(1, e[0]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<1>{});
     case 2:
-      RWLockAcquireWriteMany(2, e[0], e[1]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<2>{});
     case 3:
-      RWLockAcquireWriteMany(3, e[0], e[1], e[2]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<3>{});
     case 4:
-      RWLockAcquireWriteMany(4, e[0], e[1], e[2], e[3]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<4>{});
     case 5:
-      RWLockAcquireWriteMany(5, e[0], e[1], e[2], e[3], e[4]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<5>{});
     case 6:
-      RWLockAcquireWriteMany(6, e[0], e[1], e[2], e[3], e[4], e[5]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<6>{});
     case 7:
-      RWLockAcquireWriteMany(7, e[0], e[1], e[2], e[3], e[4], e[5], e[6]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<7>{});
     case 8:
-      RWLockAcquireWriteMany(8, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
-      break;
+      return CallListed(many, e, std::make_index_sequence<8>{});
     default:
       std::abort();
   }
 }
 
-void ReleaseListed(RWLock *const *e, int n) {
-  switch (n) {
-    case 1:
-      RWLockReleaseWriteMany(1, e[0]);
-      break;
-    case 2:
-      RWLockReleaseWriteMany(2, e[0], e[1]);
-      break;
-    case 3:
-      RWLockReleaseWriteMany(3, e[0], e[1], e[2]);
-      break;
-    case 4:
-      RWLockReleaseWriteMany(4, e[0], e[1], e[2], e[3]);
-      break;
-    case 5:
-      RWLockReleaseWriteMany(5, e[0], e[1], e[2], e[3], e[4]);
-      break;
-    case 6:
-      RWLockReleaseWriteMany(6, e[0], e[1], e[2], e[3], e[4], e[5]);
-      break;
-    case 7:
-      RWLockReleaseWriteMany(7, e[0], e[1], e[2], e[3], e[4], e[5], e[6]);
-      break;
-    case 8:
-      RWLockReleaseWriteMany(8, e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]);
-      break;
-    default:
-      std::abort();
-  }
-}
+void AcquireListed(RWLock *const *e, int n) { Listed(RWLockAcquireWriteMany, e, n); }
+void ReleaseListed(RWLock *const *e, int n) { Listed(RWLockReleaseWriteMany, e, n); }
 
 // ---------------------------------------------------------------------------
 // One worker thread.
