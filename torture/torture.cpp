@@ -71,22 +71,6 @@
 //   operation beside the owner's calls, and retires and revives them. The
 //   nesting is ascending and a retire turn is taken holding nothing, so
 //   the lock order the checker builds has no cycle either.
-//   Second, the checker counts an upgrader's read hold as kept throughout
-//   the call, but an upgrade that gives its read hold up and takes the
-//   write hold the ordinary way leaves the lock idle for a moment, when
-//   RWLockKill may retire it; the RWLockInit that revives it would then
-//   be reported as applied to a held lock. So in that build each lock
-//   counts the upgrades under way on it, and a retirement, once it has the
-//   retire turn, marks the lock and waits (holding nothing) until the
-//   count is zero before it calls RWLockKill, and clears the mark after
-//   RWLockInit. An upgrade that finds the mark (the retirement waits in
-//   RWLockKill for this read hold, or is about to) does not upgrade: it
-//   drops the read hold by RWLockReleaseRead and takes the write hold by
-//   RWLockAcquireWrite, which waits at the retired lock until it is
-//   revived. Upgrades on one lock still run side by side. Looking at the
-//   mark draws no choice, so a seed still gives the same choices. Nothing
-//   that an upgrade waits for waits for the retirement, whose thread holds
-//   nothing.
 //
 //   Turns are spun for with yields, holding at most one nested lock (group
 //   turn) or nothing (retire turn). A group turn goes back as soon as its
@@ -143,7 +127,6 @@ constexpr int kArrayMost = 12;  // most entries of an ordinary array call
 constexpr int kBlockWords = 8;  // words of a lock's protected block
 constexpr int kMaxHolds = kMaxNested + kGroupSize;
 constexpr bool kChecked = RWLOCK_CHECKED != 0;  // see "Checked build" above
-constexpr int32_t kRetiring = 1 << 30;          // in Slot::upgrades: a retirement is on
 
 // ---------------------------------------------------------------------------
 // Options.
@@ -338,7 +321,6 @@ struct alignas(128) Slot {
   std::atomic<int32_t> shadowWriters{0};
   std::atomic<uint64_t> published{0};  // the last stamp written, set under the write hold
   std::atomic<int32_t> retireTurn{0};
-  std::atomic<int32_t> upgrades{0};  // checked build: upgrades under way, + kRetiring
   uint64_t block[kBlockWords] = {};  // written only under the write hold
 };
 
@@ -883,23 +865,7 @@ void Worker::ActOnRead(size_t which) {
   // may give the read hold up.
   BeforeReadRelease(h);
   bool kept = false;  // whether the read hold was kept throughout
-  // In the checked build an upgrade is counted on the lock; when a
-  // retirement is on, the read hold is dropped and the write hold taken the
-  // ordinary way instead (see "Checked build" above).
-  Slot &s = slots[h.lock];
-  bool retiring = false;
-  if (kChecked && (s.upgrades.fetch_add(1) & kRetiring) != 0) {
-    s.upgrades.fetch_sub(1);
-    retiring = true;
-  }
-  if (retiring) {
-    Begin(kReleaseRead, h.lock);
-    RWLockReleaseRead(l);
-    End(kReleaseRead);
-    Begin(kAcquireWrite, h.lock);
-    RWLockAcquireWrite(l);
-    End(kAcquireWrite);
-  } else if (pick == 2) {
+  if (pick == 2) {
     Begin(kTryUpgrade, h.lock);
     const int32_t converted = RWLockTryUpgrade(l);
     End(kTryUpgrade);
@@ -928,7 +894,7 @@ void Worker::ActOnRead(size_t which) {
     if (report != 0 && report != 1) Violation(h.lock, "RWLockUpgradeReport returned %d", report);
     kept = report == 1;
   }
-  if (kChecked && !retiring) s.upgrades.fetch_sub(1);
+  Slot &s = slots[h.lock];
   s.shadowWriters.fetch_add(1, std::memory_order_relaxed);
   CheckWriteHeld(h.lock, "upgraded");
   const uint64_t seen = CheckWhole(h.lock, "upgraded");
@@ -1097,11 +1063,6 @@ void Worker::RetireAndRevive(int lock) {
     expected = 0;
     std::this_thread::yield();
   }
-  if (kChecked) {
-    // No upgrade under way, and none begins until RWLockInit.
-    s.upgrades.fetch_or(kRetiring);
-    while (s.upgrades.load() != kRetiring) std::this_thread::yield();
-  }
   Begin(kKill, lock);
   RWLockKill(&s.lock);
   End(kKill);
@@ -1124,7 +1085,6 @@ void Worker::RetireAndRevive(int lock) {
   Begin(kInit, lock);
   RWLockInit(&s.lock);
   End(kInit);
-  if (kChecked) s.upgrades.fetch_and(~kRetiring);
   s.retireTurn.store(0, std::memory_order_relaxed);
 }
 
