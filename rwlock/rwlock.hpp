@@ -36,16 +36,18 @@
 //                                mutexes in one RWLockAcquireWriteMany call and
 //                                drops them all when it goes out of scope.
 //
-// Every operation below is one of the C operations of rwlock/rwlock.h, or
-// (the timed tries) a loop of them, and inherits its contract; the comments
-// here say which, and what it means in C++ terms. The header needs C++17 and no exceptions; nothing
-// in it allocates.
+// rwlock/rwlock.h is the contract. Each member of SharedSpinMutex names the
+// C operation it calls and has that operation's contract (what it waits
+// for, what it guarantees, who may call it), a "shared hold" being a read
+// hold and the "exclusive hold" the write hold; the comments here add only
+// what is C++: the timed tries, the holder (scoped_lock) and the guard
+// (WriteLockAll). The header needs C++17 and no exceptions; nothing in it
+// allocates.
 //
-// Holds are counted, not owned (see rwlock.h): the lock does not know which
-// thread has a hold, so unlock() and unlock_shared() may be called by a
-// thread other than the one that took the hold, and a wrong call (an unlock
-// without a hold, a second lock() by the writer) is not detected; it is
-// undefined, as in the C interface.
+// Holds are counted, not owned, as in C: unlock() and unlock_shared() may
+// be called by a thread other than the one that took the hold, and a wrong
+// call (an unlock without a hold, a second lock() by the writer) is not
+// detected; it is undefined.
 #ifndef RWLOCK_RWLOCK_HPP
 #define RWLOCK_RWLOCK_HPP
 
@@ -65,13 +67,7 @@ namespace rwlock {
 template <std::size_t Capacity>
 class WriteLockAll;
 
-// SharedSpinMutex - a reader-writer spin mutex of four bytes: one RWLock.
-//
-// Any number of shared holds (up to RWLOCK_MAX_READERS) or one exclusive
-// hold. A writer that waits claims the mutex, so new shared holds wait behind
-// it (writers go first); waiting writers are served in no order. There is no
-// queue and no operating-system object: a waiting thread gives up the
-// processor between looks, by the process's wait policy.
+// SharedSpinMutex - one RWLock, four bytes, as a C++ shared timed mutex.
 //
 // Construction is constexpr and leaves four zero bytes, an idle lock, so a
 // `constinit` (C++20) or any static instance can be used before main() and
@@ -85,8 +81,8 @@ class WriteLockAll;
 //
 // Not copyable or movable: threads share a mutex by its address.
 //
-// Not recursive: a thread that has a hold must not take another on the same
-// mutex (it may wait for itself, see RWLockAcquireRead). Not fair.
+// Not recursive and not fair, as RWLock: a thread that has a hold takes no
+// other on the same mutex.
 class SharedSpinMutex {
  public:
   using native_handle_type = RWLock *;
@@ -106,33 +102,18 @@ class SharedSpinMutex {
 
   // --- Exclusive (write) hold -------------------------------------------
 
-  // lock - takes the exclusive hold (RWLockAcquireWrite).
-  //
-  // Waits for: no other writer to have claimed or to hold the mutex; then
-  // claims it, so that no new shared hold is granted, and waits for the
-  // existing shared holds to be dropped. Yields between looks.
-  // Guarantees: returns as the only holder.
-  // Who may call: a thread with no hold on this mutex.
+  // lock - RWLockAcquireWrite.
   void lock() noexcept { RWLockAcquireWrite(&lock_); }
 
-  // try_lock - takes the exclusive hold if the mutex is idle
-  // (RWLockTryAcquireWrite).
-  //
-  // Waits for: the guard only, never for a holder.
-  // Guarantees: true with the exclusive hold; false with the mutex
-  // unchanged (no claim is left behind).
-  // Who may call: anyone. (Unlike std::shared_mutex it never fails
-  // spuriously.)
+  // try_lock - RWLockTryAcquireWrite: true when taken; never fails
+  // spuriously (std::shared_mutex's may).
   bool try_lock() noexcept { return RWLockTryAcquireWrite(&lock_) != 0; }
 
-  // unlock - drops the exclusive hold (RWLockReleaseWrite).
-  //
-  // Waits for: the guard only.
-  // Who may call: the holder of the exclusive hold, once.
+  // unlock - RWLockReleaseWrite.
   void unlock() noexcept { RWLockReleaseWrite(&lock_); }
 
-  // try_lock_for, try_lock_until - try_lock, repeated until it succeeds or
-  // the time is up.
+  // try_lock_for, try_lock_until - RWLockTryAcquireWrite, repeated until it
+  // succeeds or the time is up.
   //
   // Waits for: an idle mutex, or the deadline (try_lock_for: the steady
   // clock's now() plus `timeout`, rounded up; try_lock_until: `deadline` on
@@ -144,7 +125,7 @@ class SharedSpinMutex {
   // nothing behind, but also, unlike lock(), it does not keep new shared
   // holds out while it waits: under a steady stream of readers it can time
   // out where lock() would have got in.
-  // Who may call: anyone.
+  // Who may call: as try_lock.
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period> &timeout) noexcept {
     return try_lock_until(DeadlineAfter(timeout));
@@ -156,35 +137,19 @@ class SharedSpinMutex {
 
   // --- Shared (read) hold -----------------------------------------------
 
-  // lock_shared - adds a shared hold (RWLockAcquireRead).
-  //
-  // Waits for: no writer to have claimed or to hold the mutex, and fewer
-  // than RWLOCK_MAX_READERS shared holds. Yields between looks.
-  // Guarantees: returns with a shared hold.
-  // Who may call: a thread with no hold on this mutex.
+  // lock_shared - RWLockAcquireRead.
   void lock_shared() noexcept { RWLockAcquireRead(&lock_); }
 
-  // try_lock_shared - adds a shared hold unless a writer has claimed or holds
-  // the mutex, or it has RWLOCK_MAX_READERS shared holds
-  // (RWLockTryAcquireRead).
-  //
-  // Waits for: the guard only, never for a holder.
-  // Guarantees: true with a shared hold; false with the mutex unchanged.
-  // Who may call: anyone.
+  // try_lock_shared - RWLockTryAcquireRead: true when taken.
   bool try_lock_shared() noexcept { return RWLockTryAcquireRead(&lock_) != 0; }
 
-  // unlock_shared - drops one shared hold (RWLockReleaseRead).
-  //
-  // Waits for: the guard only.
-  // Who may call: a holder of a shared hold, once per hold.
+  // unlock_shared - RWLockReleaseRead.
   void unlock_shared() noexcept { RWLockReleaseRead(&lock_); }
 
-  // try_lock_shared_for, try_lock_shared_until - try_lock_shared, repeated
-  // until it succeeds or the time is up, as try_lock_for and
-  // try_lock_until do.
-  //
-  // Guarantees: true with a shared hold; false with the mutex unchanged.
-  // Who may call: anyone.
+  // try_lock_shared_for, try_lock_shared_until - RWLockTryAcquireRead,
+  // repeated until it succeeds or the time is up, as try_lock_for and
+  // try_lock_until repeat theirs: true with a shared hold; false with the
+  // mutex unchanged.
   template <class Rep, class Period>
   bool try_lock_shared_for(const std::chrono::duration<Rep, Period> &timeout) noexcept {
     return try_lock_shared_until(DeadlineAfter(timeout));
@@ -196,39 +161,15 @@ class SharedSpinMutex {
 
   // --- Changing hold ----------------------------------------------------
 
-  // upgrade - turns the caller's shared hold into the exclusive hold
-  // (RWLockUpgradeReport).
-  //
-  // Waits for: the other shared holds to be dropped, changing nothing
-  // meanwhile; or, when waiting would deadlock (a writer has claimed the
-  // mutex, or another upgrade waits), gives the shared hold up and waits as
-  // lock() does.
-  // Guarantees: returns with the exclusive hold (drop it with unlock()), and
-  //   true  when the shared hold was kept throughout: no writer got in, so
-  //         what the caller read under it still stands;
-  //   false when the shared hold was given up and the exclusive hold taken
-  //         afresh: another writer may have got in first, so the caller must
-  //         read again what it depends on.
-  // Who may call: a thread that has exactly one shared hold on this mutex.
+  // upgrade - RWLockUpgradeReport: true when the shared hold was kept
+  // throughout, false when another writer may have got in first. Drop the
+  // exclusive hold with unlock().
   bool upgrade() noexcept { return RWLockUpgradeReport(&lock_) != 0; }
 
-  // try_upgrade - turns the caller's shared hold into the exclusive hold if
-  // that can be done at once: its hold is the only one and no writer has
-  // claimed the mutex (RWLockTryUpgrade).
-  //
-  // Waits for: the guard only, never for a holder.
-  // Guarantees: true with the exclusive hold, converted atomically; false
-  // with the mutex unchanged and the caller's shared hold kept.
-  // Who may call: a thread that has exactly one shared hold on this mutex.
+  // try_upgrade - RWLockTryUpgrade: true when converted.
   bool try_upgrade() noexcept { return RWLockTryUpgrade(&lock_) != 0; }
 
-  // downgrade - turns the caller's exclusive hold into a shared hold, at
-  // once: no writer can get in between (RWLockDowngrade). Waiting readers
-  // can then enter.
-  //
-  // Waits for: the guard only.
-  // Guarantees: returns with a shared hold (drop it with unlock_shared()).
-  // Who may call: the holder of the exclusive hold.
+  // downgrade - RWLockDowngrade. Drop the shared hold with unlock_shared().
   void downgrade() noexcept { RWLockDowngrade(&lock_); }
 
   // native_handle - the RWLock inside, for the C operations of rwlock.h
@@ -240,9 +181,6 @@ class SharedSpinMutex {
   class scoped_lock;
 
  private:
-  // now() + timeout on the steady clock, rounded up to its tick, and the
-  // clock's last time point when that would not fit (a timeout such as
-  // duration::max() waits for ever instead of overflowing).
   // The timed tries: `attempt` at once, then after each yield, until it
   // succeeds or a failed attempt finds the deadline past.
   template <class Clock, class Duration, class Attempt>
@@ -255,6 +193,9 @@ class SharedSpinMutex {
     }
   }
 
+  // now() + timeout on the steady clock, rounded up to its tick, and the
+  // clock's last time point when that would not fit (a timeout such as
+  // duration::max() waits for ever instead of overflowing).
   template <class Rep, class Period>
   static std::chrono::steady_clock::time_point DeadlineAfter(
       const std::chrono::duration<Rep, Period> &timeout) noexcept {
@@ -457,20 +398,15 @@ constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
 // Anything that is not a SharedSpinMutex (or a pointer to one, in the
 // pointer forms) does not compile; nor does a const mutex.
 //
-// Waits for: as RWLockAcquireWriteMany: passes over the list in order,
-// claiming every mutex whose writer flag is clear and keeping every claim,
-// yielding between passes, until it has the exclusive hold on every one.
-// Guarantees: while the guard lives, its thread has the exclusive hold on
-// every listed mutex; the destructor drops them all, from the last to the
-// first.
-// Who may call: a thread with no hold on any listed mutex; no mutex listed
-// twice. Unlike std::scoped_lock, which backs off, this guard keeps its
+// Waits for, and who may call: as RWLockAcquireWriteMany. While the guard
+// lives, its thread has the exclusive hold on every listed mutex; the
+// destructor drops them all (RWLockReleaseWriteMany, from the last to the
+// first). Unlike std::scoped_lock, which backs off, this guard keeps its
 // claims while it waits, so guards (or other multi-lock acquisitions) that
 // run at the same time must not form a cycle of shared mutexes: two lists
-// that share two mutexes, in whatever order, can deadlock (see
-// RWLockAcquireWriteMany in rwlock.h; a thread that holds one of the
-// mutexes and waits for another counts as such a list too). For lists that
-// overlap, std::scoped_lock, which backs off, is the choice.
+// that share two mutexes, in whatever order, can deadlock (the multi-lock
+// rule above RWLockAcquireWriteMany). For lists that overlap,
+// std::scoped_lock is the choice.
 template <std::size_t Capacity = RWLOCK_MAX_MANY>
 class WriteLockAll {
   static_assert(Capacity <= RWLOCK_MAX_MANY,
