@@ -19,16 +19,19 @@
  *   ... write the table ...
  *   RWLockReleaseWrite(&tableLock);
  *
- * The single-lock operations are defined below, inline: without contention
- * each costs one compare-and-exchange, a few plain reads and writes of the
- * record and one store, with no call. RWLockInit, RWLockUpgrade,
- * RWLockUpgradeReport and the multi-lock operations live in the library,
- * with C linkage. The header
- * compiles as C11 and as C++17.
+ * This header is the contract of every operation: above each one, what it
+ * waits for, what it guarantees and who may call it. The single-lock
+ * operations are defined here, inline: without contention each costs one
+ * compare-and-exchange, a few plain reads and writes of the record and one
+ * store, with no call. RWLockInit, RWLockUpgrade, RWLockUpgradeReport and
+ * the multi-lock operations live in the library, with C linkage. The
+ * header compiles as C11 and as C++17; rwlock/rwlock.hpp is the C++
+ * interface over it.
  *
  * Calling rules. The lock counts holds and does not know who has them, so
  * it relies on its callers for the following; what happens when one is
- * broken is undefined unless an operation says otherwise.
+ * broken is undefined unless an operation says otherwise. Each operation's
+ * "Who may call" gives its share of them.
  *   1. The first RWLockInit of the process returns before any other thread
  *      calls RWLockInit or any lock operation (a lock operation that finds
  *      the wait policy still unchosen chooses it then, safely, but the
@@ -40,8 +43,14 @@
  *      RWLockReleaseWrite and RWLockDowngrade only by the caller that has
  *      the write hold; RWLockRelease only by a caller with one or the
  *      other. Each hold is dropped once.
- *   4. RWLockUpgrade is called only by a caller that has exactly one read
- *      hold on the lock.
+ *   4. RWLockUpgrade, RWLockUpgradeReport and RWLockTryUpgrade are called
+ *      only by a caller that has exactly one read hold on the lock.
+ *   5. A thread that has a hold on a lock does not wait for another hold on
+ *      it (RWLockAcquireRead, RWLockAcquireWrite, RWLockAcquireWriteMany)
+ *      nor retire it (RWLockKill): it would wait for itself.
+ *   6. An RWLockAcquireWriteMany call lists at most RWLOCK_MAX_MANY entries
+ *      and no lock twice, and calls that run at the same time form no cycle
+ *      of shared locks (see RWLockAcquireWriteMany).
  *
  * Memory ordering: every hold is taken and dropped under the guard, whose
  * successful compare-and-exchange acquires and whose freeing store
@@ -121,9 +130,13 @@ extern "C" {
  *   guard    0 free, 1 held. A byte-wide atomic object of its own; it
  *            serializes every operation on the record, and stays held
  *            once the lock has been retired by RWLockKill.
- *   writer   1 from the moment a writer claims the lock, before the read
- *            holds have drained, until the write hold is dropped or turned
- *            into a read hold; else 0.
+ *   writer   the claim flag: 1 while a writer has claimed the lock or
+ *            holds it, else 0. A writer sets it when it claims the lock,
+ *            before the read holds have drained (pending), keeps it while
+ *            it holds the write hold (writing), and clears it when it drops
+ *            the write hold or turns it into a read hold. So writer 1 alone
+ *            does not mean the write hold is held: with readers > 0 it is
+ *            only claimed.
  *   readers  the number of read holds.
  *
  * writer and readers are read and written only by the guard's holder. They
