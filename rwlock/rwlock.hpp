@@ -253,8 +253,7 @@ class SharedSpinMutex::scoped_lock {
   scoped_lock(const scoped_lock &) = delete;
   scoped_lock &operator=(const scoped_lock &) = delete;
 
-  // acquire - takes the exclusive hold (write) as mutex.lock() does, or a
-  // shared hold (!write) as mutex.lock_shared() does, waiting as they do.
+  // acquire - RWLockAcquireWrite (write) or RWLockAcquireRead (!write).
   // Who may call: the owner of a scoped_lock that holds nothing.
   void acquire(SharedSpinMutex &mutex, bool write = true) noexcept {
     if (write) {
@@ -266,9 +265,9 @@ class SharedSpinMutex::scoped_lock {
     writer_ = write;
   }
 
-  // try_acquire - as acquire, but as try_lock() or try_lock_shared(): waits
-  // for the guard only. True with the hold; false leaves the mutex
-  // unchanged and this scoped_lock holding nothing.
+  // try_acquire - RWLockTryAcquireWrite (write) or RWLockTryAcquireRead
+  // (!write): true with the hold; false leaves this scoped_lock holding
+  // nothing.
   // Who may call: the owner of a scoped_lock that holds nothing.
   bool try_acquire(SharedSpinMutex &mutex, bool write = true) noexcept {
     const bool taken = write ? mutex.try_lock() : mutex.try_lock_shared();
@@ -279,8 +278,8 @@ class SharedSpinMutex::scoped_lock {
     return taken;
   }
 
-  // release - drops the hold; the scoped_lock then holds nothing.
-  // Waits for: the guard only.
+  // release - RWLockReleaseWrite or RWLockReleaseRead, whichever it holds;
+  // the scoped_lock then holds nothing.
   // Who may call: the owner of a scoped_lock that holds a hold.
   void release() noexcept {
     SharedSpinMutex *const mutex = mutex_;
@@ -292,12 +291,8 @@ class SharedSpinMutex::scoped_lock {
     }
   }
 
-  // upgrade_to_writer - turns the shared hold into the exclusive hold, as
-  // SharedSpinMutex::upgrade() does; already exclusive, does nothing.
-  // Guarantees: holds the exclusive hold, and true when no writer got in
-  // between (the hold was kept throughout, or was exclusive already); false
-  // when the shared hold was given up and the exclusive one taken afresh,
-  // so what was read before must be read again.
+  // upgrade_to_writer - RWLockUpgradeReport, as SharedSpinMutex::upgrade();
+  // already exclusive, does nothing and returns true.
   // Who may call: the owner of a scoped_lock that holds a hold, whose
   // thread has no other hold on the mutex.
   bool upgrade_to_writer() noexcept {
@@ -306,10 +301,8 @@ class SharedSpinMutex::scoped_lock {
     return mutex_->upgrade();
   }
 
-  // downgrade_to_reader - turns the exclusive hold into a shared hold, at
-  // once (SharedSpinMutex::downgrade()); already shared, does nothing.
-  // Guarantees: holds a shared hold, and true: no writer can get in
-  // between, so the hold is never given up.
+  // downgrade_to_reader - RWLockDowngrade; already shared, does nothing.
+  // Always true: the hold is never given up on the way.
   // Who may call: the owner of a scoped_lock that holds a hold.
   bool downgrade_to_reader() noexcept {
     if (writer_) {
