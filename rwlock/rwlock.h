@@ -36,21 +36,23 @@
  *      calls RWLockInit or any lock operation (a lock operation that finds
  *      the wait policy still unchosen chooses it then, safely, but the
  *      first RWLockInit is the documented place for it).
- *   2. A lock is passed to RWLockInit before it is shared, and RWLockInit is
- *      applied only to a lock that no other thread is using, or to a
- *      retired lock.
+ *   2. A lock is idle before it is shared: passed to RWLockInit, or four
+ *      zero bytes (a zero-initialized static, say). RWLockInit is applied
+ *      only to a lock that no other thread is using, or to a retired lock.
  *   3. RWLockReleaseRead is called only by a caller that has a read hold;
  *      RWLockReleaseWrite and RWLockDowngrade only by the caller that has
- *      the write hold; RWLockRelease only by a caller with one or the
- *      other. Each hold is dropped once.
+ *      the write hold, and RWLockReleaseWriteMany only by one that has the
+ *      write hold on every lock of its list; RWLockRelease only by a caller
+ *      with a read hold or the write hold. Each hold is dropped once.
  *   4. RWLockUpgrade, RWLockUpgradeReport and RWLockTryUpgrade are called
  *      only by a caller that has exactly one read hold on the lock.
  *   5. A thread that has a hold on a lock does not wait for another hold on
  *      it (RWLockAcquireRead, RWLockAcquireWrite, RWLockAcquireWriteMany)
  *      nor retire it (RWLockKill): it would wait for itself.
  *   6. An RWLockAcquireWriteMany call lists at most RWLOCK_MAX_MANY entries
- *      and no lock twice, and calls that run at the same time form no cycle
- *      of shared locks (see RWLockAcquireWriteMany).
+ *      and no lock twice, and leaves its list unchanged until it returns;
+ *      calls that run at the same time form no cycle of shared locks (see
+ *      RWLockAcquireWriteMany).
  *
  * Memory ordering: every hold is taken and dropped under the guard, whose
  * successful compare-and-exchange acquires and whose freeing store
