@@ -14,6 +14,7 @@
 #include "torture/options.h"
 #include "torture/report.h"
 #include "torture/state.h"
+#include "torture/try_spinner.h"
 #include "torture/watchdog.h"
 #include "torture/worker.h"
 
@@ -34,6 +35,8 @@ int main(int argc, char **argv) {
 
   std::vector<std::unique_ptr<TortureThread>> workers;
   for (int t = 0; t < options.threads; ++t) workers.push_back(std::make_unique<Worker>(t));
+  for (int t = options.threads; t < ThreadCount(); ++t)
+    workers.push_back(std::make_unique<TrySpinner>(t));
   started = Clock::now();
   std::optional<Watchdog> watchdog(std::in_place);
   std::vector<std::thread> threads;
@@ -42,7 +45,7 @@ int main(int argc, char **argv) {
   for (;;) {
     if (SecondsSinceStart() >= options.seconds) break;
     bool allDone = true;
-    for (int t = 0; t < options.threads && allDone; ++t)
+    for (int t = 0; t < ThreadCount() && allDone; ++t)
       allDone = statuses[t].op.load(std::memory_order_relaxed) == kFinished;
     if (allDone) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+#include "torture/try_spinner.h"
+
 namespace rwlock_torture {
 namespace {
 
@@ -36,6 +38,8 @@ struct OptionSpec {
   const char *meaning;
   void (*apply)(Options &options, uint64_t whole, double seconds);
 };
+
+static_assert(TrySpinner::kUpgradeTries == 100, "--try-spinners' text names the count");
 
 const OptionSpec kOptions[] = {
     {"--threads", "N", Takes::kWhole, 1, kMaxThreads, "8", "worker threads ({range})",
@@ -69,6 +73,11 @@ const OptionSpec kOptions[] = {
      [](Options &o, uint64_t n, double) { o.steps = n; }},
     {"--expect-all", "", Takes::kNothing, 0, 0, "", "fail (status 1) if some operation never ran",
      [](Options &o, uint64_t, double) { o.expectAll = true; }},
+    {"--try-spinners", "N", Takes::kWhole, 0, kMaxThreads, "0",
+     "threads beside the workers ({range}) that loop on try-operations with no yield between "
+     "tries: a read or write try repeated until it succeeds, a try-upgrade repeated up to 100 "
+     "times before the blocking upgrade, then a release",
+     [](Options &o, uint64_t n, double) { o.trySpinners = static_cast<int>(n); }},
     {"--help", "", Takes::kHelp, 0, 0, "", "prints this text", nullptr},
 };
 

@@ -18,6 +18,7 @@ struct Options {
   double watchdog = 20;
   uint64_t steps = 0;  // 0: no limit but time
   bool expectAll = false;
+  int trySpinners = 0;  // threads beside the workers that loop on try-operations
 };
 
 // The options of a command line. A usage error prints the message and the

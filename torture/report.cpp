@@ -34,11 +34,15 @@ int LocksNotIdle() {
 }  // namespace
 
 void PrintSetting(int cpus, bool onePolicy) {
+  const std::string spinners = options.trySpinners == 0
+                                   ? ""
+                                   : " and " + std::to_string(options.trySpinners) +
+                                         " try-spinner" + (options.trySpinners == 1 ? "" : "s");
   std::printf("rwlock_torture: seed %" PRIu64
-              ", %d threads, %d locks (%d nested, %d in %d "
+              ", %d threads%s, %d locks (%d nested, %d in %d "
               "multi-lock group%s), %d CPU%s (%s wait policy), %g s, retire and revive %s, "
               "watchdog %g s\n",
-              options.seed, options.threads, layout.locks, layout.nested,
+              options.seed, options.threads, spinners.c_str(), layout.locks, layout.nested,
               layout.locks - layout.nested, layout.groups, layout.groups == 1 ? "" : "s", cpus,
               cpus == 1 ? "" : "s", onePolicy ? "one-processor" : "several-processor",
               options.seconds, options.retire ? "on" : "off", options.watchdog);

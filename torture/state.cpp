@@ -26,7 +26,7 @@ void SetUpShared() {
   layout.groups = (options.locks / 2 + kGroupSize - 1) / kGroupSize;
   static const std::unique_ptr<Slot[]> slotStore(new Slot[layout.locks]);
   static const std::unique_ptr<GroupTurn[]> turnStore(new GroupTurn[layout.groups]);
-  static const std::unique_ptr<Status[]> statusStore(new Status[options.threads]);
+  static const std::unique_ptr<Status[]> statusStore(new Status[ThreadCount()]);
   slots = slotStore.get();
   groupTurns = turnStore.get();
   statuses = statusStore.get();
@@ -42,8 +42,7 @@ double SecondsSinceStart() { return std::chrono::duration<double>(Clock::now() -
 
 uint64_t TotalOps() {
   uint64_t total = 0;
-  for (int t = 0; t < options.threads; ++t)
-    total += statuses[t].ops.load(std::memory_order_relaxed);
+  for (int t = 0; t < ThreadCount(); ++t) total += statuses[t].ops.load(std::memory_order_relaxed);
   return total;
 }
 

@@ -72,6 +72,9 @@ extern Clock::time_point started;
 // process chooses the wait policy).
 void SetUpShared();
 
+// The workers and then the try-spinners: every thread that has a Status.
+inline int ThreadCount() { return options.threads + options.trySpinners; }
+
 int64_t NowNs();
 double SecondsSinceStart();
 uint64_t TotalOps();

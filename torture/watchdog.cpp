@@ -55,6 +55,9 @@ std::string DescribeHeld(const Status &st) {
   return text.empty() ? "nothing" : text;
 }
 
+// How a thread is named beside its index: workers plainly.
+const char *Role(int thread) { return thread < options.threads ? "" : " (try-spinner)"; }
+
 }  // namespace
 
 Watchdog::Watchdog() : thread_([this] { Loop(); }) {}
@@ -66,13 +69,13 @@ Watchdog::~Watchdog() {
 
 void Watchdog::Loop() {
   const int64_t limitNs = static_cast<int64_t>(options.watchdog * 1e9);
-  std::vector<uint64_t> lastOps(options.threads, 0);
-  std::vector<int64_t> lastChange(options.threads, NowNs());
+  std::vector<uint64_t> lastOps(ThreadCount(), 0);
+  std::vector<int64_t> lastChange(ThreadCount(), NowNs());
   while (!finished_.load(std::memory_order_relaxed)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int64_t now = NowNs();
     int stuck = -1;
-    for (int t = 0; t < options.threads; ++t) {
+    for (int t = 0; t < ThreadCount(); ++t) {
       const uint64_t ops = statuses[t].ops.load(std::memory_order_relaxed);
       if (ops != lastOps[t] || statuses[t].op.load(std::memory_order_relaxed) == kFinished) {
         lastOps[t] = ops;
@@ -85,11 +88,11 @@ void Watchdog::Loop() {
     char line[512];
     std::string report;
     std::snprintf(line, sizeof line,
-                  "rwlock_torture: watchdog: thread %d has completed no operation for %.1f s\n",
-                  stuck, (now - lastChange[stuck]) / 1e9);
+                  "rwlock_torture: watchdog: thread %d%s has completed no operation for %.1f s\n",
+                  stuck, Role(stuck), (now - lastChange[stuck]) / 1e9);
     report += line;
     std::vector<bool> involved(layout.locks, false);
-    for (int t = 0; t < options.threads; ++t) {
+    for (int t = 0; t < ThreadCount(); ++t) {
       const Status &st = statuses[t];
       const int op = st.op.load(std::memory_order_relaxed);
       const int lock = st.lock.load(std::memory_order_relaxed);
@@ -110,7 +113,7 @@ void Watchdog::Loop() {
                               ? (now - st.sinceNs.load(std::memory_order_relaxed)) / 1e9
                               : 0.0;
       std::snprintf(line, sizeof line,
-                    "  thread %d: %" PRIu64 " ops, in %s%s for %.1f s; holds %s\n", t,
+                    "  thread %d%s: %" PRIu64 " ops, in %s%s for %.1f s; holds %s\n", t, Role(t),
                     st.ops.load(std::memory_order_relaxed), OpName(op), where, inOp,
                     DescribeHeld(st).c_str());
       report += line;
