@@ -78,7 +78,7 @@ const OptionSpec kOptions[] = {
      "tries: a read or write try repeated until it succeeds, a try-upgrade repeated up to 100 "
      "times before the blocking upgrade, then a release",
      [](Options &o, uint64_t n, double) { o.trySpinners = static_cast<int>(n); }},
-    {"--help", "", Takes::kHelp, 0, 0, "", "prints this text", nullptr},
+    {"--help", "", Takes::kHelp, 0, 0, "", "prints this list of options (also -h)", nullptr},
 };
 
 constexpr int kUsageWidth = 80;

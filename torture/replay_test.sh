@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs rwlock_torture three times for a fixed number of steps per thread: the
-# same seed on one CPU and on two must give the same choices digest, another
-# seed a different one.
+# Runs rwlock_torture for a fixed number of steps per thread: the same seed
+# on one CPU and on two must give the same choices digest, another seed a
+# different one; and so with try-spinners beside the workers.
 # Usage: replay_test.sh PATH/TO/rwlock_torture
 set -euo pipefail
 tool=$1
@@ -26,6 +26,17 @@ if [ -z "$first" ] || [ "$first" != "$second" ]; then
 fi
 if [ "$first" = "$other" ]; then
   echo "replay_test: two seeds gave the same choices" >&2
+  exit 1
+fi
+spin_first=$(digest --seed 4242 --cpus 1 --try-spinners 2)
+spin_second=$(digest --seed 4242 --cpus 2 --try-spinners 2)
+echo "with 2 try-spinners, seed 4242 on one CPU: $spin_first; on two: $spin_second"
+if [ -z "$spin_first" ] || [ "$spin_first" != "$spin_second" ]; then
+  echo "replay_test: the same seed gave different choices with try-spinners" >&2
+  exit 1
+fi
+if [ "$spin_first" = "$first" ]; then
+  echo "replay_test: the try-spinners made no choices" >&2
   exit 1
 fi
 echo "replay ok"
