@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "stress/log_texts.h"
+
 namespace rwlock_logcheck {
 namespace {
 
@@ -223,13 +225,13 @@ enum class Kind {
   kRtwDone,
 };
 
-constexpr std::string_view kReadyText = "*****Global RWLocks are ready******";
-constexpr std::string_view kCreatingText = "======= creating thread =======";
-constexpr std::string_view kKillingText = "*****Killing global RWLocks********";
-constexpr std::string_view kKilled1Text = "killed1";
-constexpr std::string_view kKilled2Text = "killed2";
-constexpr std::string_view kReadBannerText = "---- READ ------";
-constexpr std::string_view kWriteBannerText = "==== WRITE =====";
+constexpr std::string_view kReadyText = stress::WithoutLineEnd(stress::kReadyLine);
+constexpr std::string_view kCreatingText = stress::WithoutLineEnd(stress::kCreatingLine);
+constexpr std::string_view kKillingText = stress::WithoutLineEnd(stress::kKillingLine);
+constexpr std::string_view kKilled1Text = stress::WithoutLineEnd(stress::kKilled1Line);
+constexpr std::string_view kKilled2Text = stress::WithoutLineEnd(stress::kKilled2Line);
+constexpr std::string_view kReadBannerText = stress::WithoutLineEnd(stress::kReadBannerLine);
+constexpr std::string_view kWriteBannerText = stress::WithoutLineEnd(stress::kWriteBannerLine);
 
 struct FixedLine {
   Kind kind;
@@ -252,22 +254,44 @@ struct WorkerPattern {
   std::string_view prefix;
 };
 
+// The worker line of `kind` whose text is `format`: the index is its last
+// part.
+constexpr WorkerPattern Pattern(Kind kind, std::string_view format) {
+  return WorkerPattern{kind, stress::BeforeNumber(format)};
+}
+
 constexpr std::array<WorkerPattern, 14> kWorkerPatterns = {{
-    {Kind::kReadStart, "Read:Start "},
-    {Kind::kReadWorking, "Read:Working "},
-    {Kind::kReadStopping, "Read:Stopping "},
-    {Kind::kReadDone, "Read:Done"},
-    {Kind::kWriteStart, "**Write:Start "},
-    {Kind::kWriteWorking, "**Write:Working "},
-    {Kind::kWriteStopping, "**Write:Stopping "},
-    {Kind::kWriteDone, "**Write:Done"},
-    {Kind::kRtwStart, "ReadToWrite:Read:Start "},
-    {Kind::kRtwWorking, "ReadToWrite:Read:Working "},
-    {Kind::kRtwUpgrading, "****ReadToWrite:Upgrading "},
-    {Kind::kRtwUpgraded, "****ReadToWrite:Upgraded "},
-    {Kind::kRtwStopping, "****ReadToWrite:Write:Stopping "},
-    {Kind::kRtwDone, "****ReadToWrite:Done "},
+    Pattern(Kind::kReadStart, stress::kReadStartLine),
+    Pattern(Kind::kReadWorking, stress::kReadWorkingLine),
+    Pattern(Kind::kReadStopping, stress::kReadStoppingLine),
+    Pattern(Kind::kReadDone, stress::kReadDoneLine),
+    Pattern(Kind::kWriteStart, stress::kWriteStartLine),
+    Pattern(Kind::kWriteWorking, stress::kWriteWorkingLine),
+    Pattern(Kind::kWriteStopping, stress::kWriteStoppingLine),
+    Pattern(Kind::kWriteDone, stress::kWriteDoneLine),
+    Pattern(Kind::kRtwStart, stress::kReadToWriteStartLine),
+    Pattern(Kind::kRtwWorking, stress::kReadToWriteWorkingLine),
+    Pattern(Kind::kRtwUpgrading, stress::kReadToWriteUpgradingLine),
+    Pattern(Kind::kRtwUpgraded, stress::kReadToWriteUpgradedLine),
+    Pattern(Kind::kRtwStopping, stress::kReadToWriteStoppingLine),
+    Pattern(Kind::kRtwDone, stress::kReadToWriteDoneLine),
 }};
+
+static_assert(stress::NumberLast(stress::kReadStartLine) &&
+                  stress::NumberLast(stress::kReadWorkingLine) &&
+                  stress::NumberLast(stress::kReadStoppingLine) &&
+                  stress::NumberLast(stress::kReadDoneLine) &&
+                  stress::NumberLast(stress::kWriteStartLine) &&
+                  stress::NumberLast(stress::kWriteWorkingLine) &&
+                  stress::NumberLast(stress::kWriteStoppingLine) &&
+                  stress::NumberLast(stress::kWriteDoneLine) &&
+                  stress::NumberLast(stress::kReadToWriteStartLine) &&
+                  stress::NumberLast(stress::kReadToWriteWorkingLine) &&
+                  stress::NumberLast(stress::kReadToWriteUpgradingLine) &&
+                  stress::NumberLast(stress::kReadToWriteUpgradedLine) &&
+                  stress::NumberLast(stress::kReadToWriteStoppingLine) &&
+                  stress::NumberLast(stress::kReadToWriteDoneLine),
+              "a worker line's index stands last, before its line end");
 
 std::string_view PrefixOf(Kind kind) {
   for (const WorkerPattern &p : kWorkerPatterns) {
@@ -733,11 +757,14 @@ MaybeFailure CheckLogLine(LogChecker &checker, std::size_t n, std::string_view c
 
 // ---- Console ------------------------------------------------------------------
 
-constexpr std::string_view kStartingText = "Starting to write to logfile.txt";
-constexpr std::string_view kStartedPrefix = "Started thread ";
-constexpr std::string_view kEndedPrefix = "Ended thread ";
-constexpr std::string_view kKilled3Text = "killed3";
-constexpr std::string_view kKilledText = "*****Killed global RWLocks*********";
+constexpr std::string_view kStartingText = stress::WithoutLineEnd(stress::kStartingConsole);
+constexpr std::string_view kStartedPrefix = stress::BeforeNumber(stress::kStartedConsole);
+constexpr std::string_view kEndedPrefix = stress::BeforeNumber(stress::kEndedConsole);
+constexpr std::string_view kKilled3Text = stress::WithoutLineEnd(stress::kKilled3Console);
+constexpr std::string_view kKilledText = stress::WithoutLineEnd(stress::kKilledConsole);
+static_assert(stress::NumberLast(stress::kStartedConsole) &&
+                  stress::NumberLast(stress::kEndedConsole),
+              "a worker's console line ends in its index");
 
 // The console machine: the Starting line, each worker's Started and Ended
 // lines once each and in that order, then killed3 and the Killed line.
