@@ -16,26 +16,30 @@ digest() {
   sed -n 's/^choices digest: //p' <<<"$output"
 }
 
-first=$(digest --seed 4242 --cpus 1)
-second=$(digest --seed 4242 --cpus 2)
+# replayed WHAT ARGS...: the digest of seed 4242 with ARGS, the same on one
+# CPU and on two.
+replayed() {
+  local what=$1 first second
+  shift
+  first=$(digest --seed 4242 --cpus 1 "$@")
+  second=$(digest --seed 4242 --cpus 2 "$@")
+  echo "$what, seed 4242 on one CPU: $first; on two: $second" >&2
+  if [ -z "$first" ] || [ "$first" != "$second" ]; then
+    echo "replay_test: the same seed gave different choices ($what)" >&2
+    exit 1
+  fi
+  echo "$first"
+}
+
+workers=$(replayed "workers alone")
 other=$(digest --seed 4243 --cpus 2)
-echo "seed 4242 on one CPU: $first; on two: $second; seed 4243: $other"
-if [ -z "$first" ] || [ "$first" != "$second" ]; then
-  echo "replay_test: the same seed gave different choices" >&2
-  exit 1
-fi
-if [ "$first" = "$other" ]; then
+echo "seed 4243: $other"
+if [ "$workers" = "$other" ]; then
   echo "replay_test: two seeds gave the same choices" >&2
   exit 1
 fi
-spin_first=$(digest --seed 4242 --cpus 1 --try-spinners 2)
-spin_second=$(digest --seed 4242 --cpus 2 --try-spinners 2)
-echo "with 2 try-spinners, seed 4242 on one CPU: $spin_first; on two: $spin_second"
-if [ -z "$spin_first" ] || [ "$spin_first" != "$spin_second" ]; then
-  echo "replay_test: the same seed gave different choices with try-spinners" >&2
-  exit 1
-fi
-if [ "$spin_first" = "$first" ]; then
+spinners=$(replayed "with 2 try-spinners" --try-spinners 2)
+if [ "$spinners" = "$workers" ]; then
   echo "replay_test: the try-spinners made no choices" >&2
   exit 1
 fi

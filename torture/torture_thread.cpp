@@ -12,6 +12,16 @@ TortureThread::TortureThread(int index)
   for (auto &h : status_.held) h.store(-1, std::memory_order_relaxed);
 }
 
+void TortureThread::Run() {
+  while (!stopping.load(std::memory_order_relaxed) &&
+         (options.steps == 0 || steps_ < options.steps)) {
+    Step();
+    ++steps_;
+  }
+  Drain();
+  status_.op.store(kFinished, std::memory_order_relaxed);
+}
+
 void TortureThread::Begin(int op, int lock) {
   beganNs_ = NowNs();
   status_.sinceNs.store(beganNs_, std::memory_order_relaxed);
@@ -37,7 +47,5 @@ void TortureThread::PublishHolds(const std::vector<Hold> &holds) {
     status_.held[i].store(value, std::memory_order_relaxed);
   }
 }
-
-void TortureThread::Finished() { status_.op.store(kFinished, std::memory_order_relaxed); }
 
 }  // namespace rwlock_torture

@@ -21,7 +21,7 @@ class TortureThread {
 
   // Steps until the run stops (or --steps are made), then drops every hold
   // and shows the watchdog that it has finished.
-  virtual void Run() = 0;
+  void Run();
 
   uint64_t digest() const { return random_.digest(); }
   const uint64_t *counts() const { return counts_; }
@@ -39,7 +39,11 @@ class TortureThread {
   void End(int op, uint64_t calls = 1);
   // Shows the watchdog the thread's holds.
   void PublishHolds(const std::vector<Hold> &holds);
-  void Finished();
+
+  // One step of the thread's choices, and the dropping of every hold at the
+  // end.
+  virtual void Step() = 0;
+  virtual void Drain() = 0;
 
   const int index_;
   Random random_;
@@ -47,6 +51,7 @@ class TortureThread {
   Status &status_;
 
  private:
+  uint64_t steps_ = 0;
   uint64_t counts_[kOpCount] = {};
   int64_t beganNs_ = 0;
   int64_t longestNs_ = 0;

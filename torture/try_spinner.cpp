@@ -6,15 +6,6 @@
 
 namespace rwlock_torture {
 
-void TrySpinner::Run() {
-  while (!stopping.load(std::memory_order_relaxed) &&
-         (options.steps == 0 || steps_ < options.steps)) {
-    Step();
-    ++steps_;
-  }
-  Finished();
-}
-
 void TrySpinner::Step() {
   const int lock = static_cast<int>(random_.Below(layout.locks));
   const bool write = random_.Below(4) == 0;

@@ -33,10 +33,10 @@ class TrySpinner : public TortureThread {
 
   explicit TrySpinner(int index) : TortureThread(index) {}
 
-  void Run() override;
-
  private:
-  void Step();
+  void Step() override;
+  // Holds nothing between steps.
+  void Drain() override {}
   // Repeats the try `op` on `lock` until it succeeds (true) or the run
   // stops (false).
   bool SpinToAcquire(int op, int lock);
@@ -44,7 +44,6 @@ class TrySpinner : public TortureThread {
   void Release();
 
   std::vector<Hold> hold_;  // none or one
-  uint64_t steps_ = 0;
 };
 
 }  // namespace rwlock_torture

@@ -61,16 +61,6 @@ void Worker::MaybeYieldHolding() {
   if (random_.Below(8) == 0) std::this_thread::yield();
 }
 
-void Worker::Run() {
-  while (!stopping.load(std::memory_order_relaxed) &&
-         (options.steps == 0 || steps_ < options.steps)) {
-    Step();
-    ++steps_;
-  }
-  Drain();
-  Finished();
-}
-
 // Drops every hold, by the same choices as a step that does nothing else.
 void Worker::Drain() {
   draining_ = true;

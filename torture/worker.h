@@ -102,11 +102,9 @@ class Worker : public TortureThread {
  public:
   explicit Worker(int index);
 
-  void Run() override;
-
  private:
   // The step's choices, in order.
-  void Step();
+  void Step() override;
   void StepIdle();
   void StepHolding();
   void Acquire(int lock, uint32_t form);
@@ -115,7 +113,7 @@ class Worker : public TortureThread {
   void MultiAcquire(int group);
   void MultiRelease();
   void RetireAndRevive(int lock);
-  void Drain();
+  void Drain() override;
   void MaybeYieldHolding();
 
   // Bookkeeping.
@@ -130,7 +128,6 @@ class Worker : public TortureThread {
   std::vector<Hold> holds_;  // sorted by lock
   int groupTurn_ = -1;       // the group whose multi-lock turn this thread has
   bool draining_ = false;    // dropping every hold at the end: no upgrades
-  uint64_t steps_ = 0;
 };
 
 }  // namespace rwlock_torture
