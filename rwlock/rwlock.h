@@ -304,19 +304,50 @@ RWLOCK_API void RWLockYield(void);
  * The checked build.
  * ------------------------------------------------------------------------ */
 
-#if RWLOCK_CHECKED
 /*
  * A library built with RWLOCK_CHECKED (the CMake option of that name) gives
  * its users RWLOCK_CHECKED=1, and every operation, the inline ones in the
  * user's code too, then reports to the library before and after its work.
- * The library keeps each thread's holds and claims and an order graph of
- * the locks, and stops the process with one message on standard error at
- * the first breach of the calling rules that it sees, or at a lock order
- * that can deadlock. Holds belong to the thread that took them, and it is
- * stricter than the rules above in one point: a try that succeeds on a lock
- * the thread already holds is a second hold too. Not for callers: the
- * operations call these.
+ * The library keeps each thread's holds and claims, an order graph of the
+ * locks and what each thread waits for, and stops the process with a report
+ * on standard error at the first breach of the calling rules that it sees,
+ * at a lock order that can deadlock, or at a cycle of threads that wait for
+ * each other. Holds belong to the thread that took them, and it is stricter
+ * than the rules above in one point: a try that succeeds on a lock the
+ * thread already holds is a second hold too. See docs/checked-build.md.
+ *
+ * What the checker knows of a lock is kept by its address. RWLockInit and
+ * RWLockKill forget the lock's orders and multi-lock lists (the address
+ * starts afresh); RWLockForget forgets everything, its name too. In the
+ * plain build the two calls below do nothing and cost nothing.
  */
+
+/*
+ * RWLockForget - says that the record's memory is going away (it is freed,
+ * or reused for something else), so that a later lock at the same address
+ * inherits nothing. rwlock::SharedSpinMutex's destructor calls it.
+ *
+ * Who may call: anyone, while no thread holds the lock, claims it or waits
+ * at it (the checked build stops the process otherwise).
+ */
+/*
+ * RWLockName - gives the lock a name for the checked build's reports; the
+ * text is copied (up to 200 bytes), and a null name removes it. The name
+ * stays until RWLockForget.
+ */
+#if RWLOCK_CHECKED
+RWLOCK_API void RWLockForget(RWLock *lock);
+RWLOCK_API void RWLockName(RWLock *lock, const char *name);
+#else
+static inline void RWLockForget(RWLock *lock) { (void)lock; }
+static inline void RWLockName(RWLock *lock, const char *name) {
+  (void)lock;
+  (void)name;
+}
+#endif
+
+#if RWLOCK_CHECKED
+/* Not for callers: the operations call these. */
 enum {
   RWLOCK_CHECK_INIT,
   RWLOCK_CHECK_TRY_ACQUIRE_READ,
@@ -332,7 +363,8 @@ enum {
   RWLOCK_CHECK_UPGRADE_REPORT,
   RWLOCK_CHECK_KILL,
   RWLOCK_CHECK_ACQUIRE_WRITE_MANY,
-  RWLOCK_CHECK_RELEASE_WRITE_MANY
+  RWLOCK_CHECK_RELEASE_WRITE_MANY,
+  RWLOCK_CHECK_FORGET
 };
 /* Before the operation touches the lock, and after it, with its result
  * (1 where it has none). */

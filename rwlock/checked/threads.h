@@ -1,0 +1,92 @@
+// The checked build's record of each thread: its holds and claims, the lock
+// it waits for, and the lock orders it already knows to be in the graph.
+// Each thread changes its own record under the record's own lock, which
+// other threads take only to read it (RWLockInit, RWLockForget and the
+// wait-for search), so the operations of different threads share nothing
+// here.
+#ifndef RWLOCK_CHECKED_THREADS_H
+#define RWLOCK_CHECKED_THREADS_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "rwlock/checked/growable.h"
+#include "rwlock/checked/spin_lock.h"
+#include "rwlock/rwlock.h"
+
+namespace rwlock {
+namespace checked {
+
+enum Kind : uint8_t { kRead = 1, kWrite = 2, kClaim = 3 };
+
+const char *KindName(uint8_t kind);
+// The name of an RWLOCK_CHECK_ operation.
+const char *OperationName(int32_t operation);
+
+struct Hold {
+  RWLock *lock;
+  uint8_t kind;
+  uint8_t operation;   // the operation that took it
+  const void *caller;  // where that operation was called from, or null
+};
+
+// A pair of locks, an edge of the lock order.
+struct LockPair {
+  const void *from;
+  const void *to;
+  bool operator==(const LockPair &other) const { return from == other.from && to == other.to; }
+};
+inline uint64_t HashOf(const LockPair &pair) {
+  return HashOf(pair.from) ^ HashWord(reinterpret_cast<uintptr_t>(pair.to) + 0x9E37);
+}
+
+struct ThreadState {
+  SpinLock recordLock;  // around changes of holds and the wait, and every other thread's reads
+  uint32_t serial;      // given at the thread's first call, never reused
+  int32_t depth;        // checked operations under way (one may run inside another)
+  bool exited;          // the thread has ended (its record stays while it holds locks)
+  bool counted;         // counted in WaitingHolders()
+  // The single-lock operation it waits in, if any.
+  RWLock *waitingFor;
+  int32_t waitOperation;
+  const void *waitCaller;
+  bool inMany;  // inside RWLockAcquireWriteMany: its claims from it are what it waits for
+  const void *manyCaller;
+  Vector<Hold> holds;  // in the order taken
+  // Lock orders this thread knows to be in the graph, while the graph's
+  // forget count is `knownEpoch`.
+  HashMap<LockPair, uint8_t> knownOrders;
+  uint64_t knownEpoch;
+  uint32_t searchMark;  // used by the wait-for search, under its lock
+};
+
+// The calling thread's record, made at its first call.
+ThreadState &Self();
+
+// The records of every thread that has called and not ended (or ended with
+// holds), under their registry lock: visit(ThreadState &) for each.
+class Registry {
+ public:
+  Registry();
+  ~Registry();
+  Registry(const Registry &) = delete;
+  Registry &operator=(const Registry &) = delete;
+  std::size_t size() const;
+  ThreadState &operator[](std::size_t i) const;
+};
+
+// Threads that wait now while they hold or claim another lock (or are in a
+// multi-lock acquisition): while there are none, a thread that starts a wait
+// holding nothing else cannot close a cycle of waits.
+std::atomic<uint32_t> &WaitingHolders();
+
+Hold *FindHold(ThreadState &t, const RWLock *lock);
+// Appends a hold, under the thread's record lock.
+void AddHold(ThreadState &t, RWLock *lock, uint8_t kind, int32_t operation, const void *caller);
+// Removes one, under the thread's record lock.
+void RemoveHold(ThreadState &t, Hold *hold);
+
+}  // namespace checked
+}  // namespace rwlock
+
+#endif  // RWLOCK_CHECKED_THREADS_H
