@@ -46,11 +46,14 @@ bool IsUpgrade(int32_t operation) {
   return operation == RWLOCK_CHECK_UPGRADE || operation == RWLOCK_CHECK_UPGRADE_REPORT;
 }
 
-// Under t's record lock.
+// What t waits for. A thread that holds the lock it waits at (other than by
+// an upgrade) has just been given it, and waits no more.
 void AddWants(ThreadState &t, Vector<Want> *wants) {
   if (t.waitingFor != nullptr) {
     const Hold *own = FindHold(t, t.waitingFor);
-    wants->push_back(Want{t.waitingFor, t.waitOperation != RWLOCK_CHECK_ACQUIRE_READ,
+    const bool given = own != nullptr && own->kind != kClaim && !IsUpgrade(t.waitOperation);
+    if (!given)
+      wants->push_back(Want{t.waitingFor, t.waitOperation != RWLOCK_CHECK_ACQUIRE_READ,
                           IsUpgrade(t.waitOperation) && own != nullptr && own->kind == kRead,
                           t.waitOperation, t.waitCaller});
   }
@@ -63,18 +66,17 @@ void AddWants(ThreadState &t, Vector<Want> *wants) {
 
 Vector<Want> WantsOf(ThreadState &t) {
   Vector<Want> wants{};
-  const Locked record(t.recordLock);
   AddWants(t, &wants);
   return wants;
 }
 
-// The holds and claims of other threads than `waiter` that keep it waiting at want.lock.
+// The holds and claims of threads other than `waiter` that keep it waiting
+// at want.lock.
 Vector<Blocker> BlockersOf(const Registry &registry, ThreadState &waiter, const Want &want) {
   Vector<Blocker> blockers{};
   for (std::size_t i = 0; i < registry.size(); ++i) {
     ThreadState &other = registry[i];
     if (&other == &waiter) continue;
-    const Locked record(other.recordLock);
     for (const Hold &hold : other.holds) {
       if (hold.lock != want.lock) continue;
       bool blocks;
@@ -153,11 +155,16 @@ bool Extend(const Registry &registry, ThreadState &start, ThreadState &waiter) {
   report.Stop();
 }
 
+// The search sees every thread's record as it is at one moment: it holds
+// all their record locks, taken in the registry's order.
 void Search(ThreadState &t, int32_t operation, RWLock *lock, const void *caller) {
   const Registry registry;
+  for (std::size_t i = 0; i < registry.size(); ++i) registry[i].recordLock.Lock();
   path.clear();
   stepsLeft = kSearchSteps;
-  if (Extend(registry, t, t)) ReportCycle(t, operation, lock, caller);
+  const bool found = Extend(registry, t, t);
+  if (found) ReportCycle(t, operation, lock, caller);
+  for (std::size_t i = 0; i < registry.size(); ++i) registry[i].recordLock.Unlock();
 }
 
 }  // namespace
