@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rwlock/rwlock.h"
+#include "rwlock/rwlock.hpp"
 #include "support/test_support.h"
 
 #if !RWLOCK_CHECKED
@@ -269,6 +270,69 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
                         "\\(RWLockAcquireWrite, called from " LOCK "\\); only a lock that no "
                         "other thread uses, or a retired one, may be initialized" HOLDS_NOTHING},
 
+      {"Init while another thread waits in RWLockAcquireWrite",
+       [] {
+         RWLockAcquireRead(&a);
+         Helper writer([] { RWLockAcquireWrite(&a); });  // claims a, waits for the read hold
+         writer.WaitUntilWaiting();
+         RWLockInit(&a);  // would wipe the claim
+       },
+       AT("RWLockInit") "the lock is in use by another thread: thread #2 waits for it with a "
+                        "claim \\(RWLockAcquireWrite, called from " LOCK "\\); only a lock "
+                        "that no other thread uses, or a retired one, may be "
+                        "initialized" HOLDS_NOTHING},
+      {"Init of a lock that a running multi-lock acquisition has claimed",
+       [] {
+         RWLockAcquireRead(&b);
+         Helper acquisition([] { RWLockAcquireWriteMany(2, &a, &b); });
+         acquisition.WaitUntilWaiting();  // a claimed and taken, b claimed
+         RWLockInit(&a);
+       },
+       AT("RWLockInit") "the lock is in use by another thread: thread #2 has claimed it in a "
+                        "running call \\(RWLockAcquireWriteMany, called from " LOCK
+                        "\\); only a lock.*" HOLDS("read, by RWLockAcquireRead")},
+      {"Forget of a lock the caller holds",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockForget(&a);
+       },
+       AT("RWLockForget") "the memory of a lock that the calling thread holds \\(read, by "
+                          "RWLockAcquireRead\\) goes away"},
+      {"a mutex destroyed while another thread holds it",
+       [] {
+         auto *mutex = new rwlock::SharedSpinMutex;
+         std::atomic<bool> holding{false};
+         std::thread holder([&] {
+           mutex->lock();
+           holding.store(true);
+           for (;;) std::this_thread::yield();  // keeps it until the process stops
+         });
+         holder.detach();
+         WaitUntil([&] { return holding.load(); });
+         delete mutex;
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 holds it for writing "
+                          "\\(RWLockAcquireWrite, called from " LOCK "\\); a lock's memory "
+                          "may go only while no thread uses it" HOLDS_NOTHING},
+
+      // The C++ interface: the thread that unlocks must hold the mutex.
+      {"unlock by another thread than the one that locked",
+       [] {
+         static rwlock::SharedSpinMutex mutex;
+         mutex.lock();
+         OnAnotherThread([] { mutex.unlock(); });
+       },
+       AT("RWLockReleaseWrite") "no write hold to drop: the calling thread has no hold on "
+                                "it" HOLDS_NOTHING},
+      {"unlock_shared by another thread than the one that locked",
+       [] {
+         static rwlock::SharedSpinMutex mutex;
+         mutex.lock_shared();
+         OnAnotherThread([] { mutex.unlock_shared(); });
+       },
+       AT("RWLockReleaseRead") "no read hold to drop: the calling thread has no hold on "
+                               "it" HOLDS_NOTHING},
+
       // Multi-lock lists.
       {"a lock listed twice", [] { RWLockAcquireWriteMany(3, &a, &b, &a); },
        AT("RWLockAcquireWriteMany") "listed twice, as entries 0 and 2" HOLDS_NOTHING},
@@ -462,6 +526,16 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
                ".*" WAIT("2", "RWLockAcquireRead", "claimed", "3", "RWLockAcquireWriteMany")
                    ".*" WAIT("3", "RWLockAcquireWriteMany", "held for reading", "1",
                              "RWLockAcquireRead")},
+      {"names in the report",
+       [] {
+         RWLockName(&a, "accounts");
+         RWLockName(&b, "audit log");
+         OnAnotherThread([] { WriteBoth(&a, &b); });
+         OnAnotherThread([] { WriteBoth(&b, &a); });
+       },
+       "rwlock checked: RWLockAcquireWrite on lock " LOCK " \"accounts\": " ORDER_CYCLE
+       ".*\n    " LOCK " \"audit log\" write, by RWLockAcquireWrite" ORDERS "\n    " LOCK
+       " \"audit log\" then " LOCK " \"accounts\", first by RWLockAcquireWrite in thread #3"},
       {"an inversion after many thousand orders", AnInversionAfterManyOrders,
        AT("RWLockAcquireWrite") ORDER_CYCLE ORDERS ORDER("RWLockAcquireWrite", "1")
            ORDER("RWLockAcquireWrite", "1") "\n$"},
