@@ -1,5 +1,6 @@
 // The process-wide wait policy: its two slots, the routines that can fill
 // them, the one-time choice, and RWLockInit, which makes it.
+#include "rwlock/checked.h"
 #include "rwlock/wait_policy.h"
 
 #include <atomic>
@@ -81,6 +82,9 @@ void RWLockWaitForGuard(RWLock *lock) {
 }
 
 void RWLockYield(void) {
+#if RWLOCK_CHECKED
+  RWLockCheckYield();
+#endif
   EnsurePolicy();
   YieldRoutine.load(std::memory_order_acquire)();
 }

@@ -62,7 +62,8 @@ class Vector {
   }
   // Removes element i, keeping the order of the rest.
   void erase(std::size_t i) {
-    std::memmove(static_cast<void *>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(T));
+    if (i + 1 != size_)
+      std::memmove(static_cast<void *>(data_ + i), data_ + i + 1, (size_ - i - 1) * sizeof(T));
     --size_;
   }
   // Removes element i by moving the last one into its place.

@@ -149,6 +149,10 @@ void BeginWait(ThreadState &t, int32_t operation, RWLock *lock, const void *call
   bool holdsOthers = false;
   for (const Hold &hold : t.holds) holdsOthers = holdsOthers || hold.lock != lock;
   if (holdsOthers) NoteOrders(t, operation, lock, caller);
+  // A reader or a retirer that holds nothing keeps nobody waiting: its wait
+  // can be in no cycle, and its record need not show it.
+  if (!holdsOthers && (operation == RWLOCK_CHECK_ACQUIRE_READ || operation == RWLOCK_CHECK_KILL))
+    return;
   const bool claims = operation == RWLOCK_CHECK_ACQUIRE_WRITE || operation == RWLOCK_CHECK_UPGRADE ||
                       operation == RWLOCK_CHECK_UPGRADE_REPORT;
   {
@@ -159,7 +163,8 @@ void BeginWait(ThreadState &t, int32_t operation, RWLock *lock, const void *call
     if (operation == RWLOCK_CHECK_ACQUIRE_WRITE)
       t.holds.push_back(Hold{lock, kClaim, static_cast<uint8_t>(operation), caller});
   }
-  StartWaiting(t, holdsOthers, claims, operation, lock, caller);
+  t.waitHoldsOthers = holdsOthers;
+  t.waitClaims = claims;
 }
 
 // The caller's hold on `lock`, which it means to drop or change; stops the
@@ -444,7 +449,9 @@ void BeginAcquireMany(ThreadState &t, Entries &list, const void *caller) {
     t.inMany = true;
     t.manyCaller = caller;
   }
-  StartWaiting(t, heldBefore || size >= 2, true, operation, entries[0].lock, caller);
+  t.waitHoldsOthers = heldBefore || size >= 2;
+  t.waitClaims = true;
+  t.waitFirst = entries[0].lock;
 }
 
 void EndAcquireMany(ThreadState &t) {
@@ -504,6 +511,12 @@ void RWLockCheckUpgradeGivesUp(RWLock *lock) {
   const Locked record(t.recordLock);
   hold->kind = kClaim;
   hold->operation = RWLOCK_CHECK_UPGRADE;
+}
+
+void RWLockCheckYield(void) {
+  ThreadState *t = self;
+  if (t == nullptr || t->depth != 1 || t->waitStarted) return;
+  if (t->waitingFor != nullptr || t->inMany) StartWaiting(*t);
 }
 
 void RWLockCheckManyBefore(int32_t operation, int32_t count, va_list arguments) {

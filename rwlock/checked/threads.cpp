@@ -23,6 +23,8 @@ void GiveUpProcessor() {
 #endif
 }
 
+RWLOCK_CHECKED_THREAD_LOCAL ThreadState *self;
+
 namespace {
 
 const char *const kOperationNames[] = {
@@ -36,18 +38,30 @@ const char *const kOperationNames[] = {
 static_assert(sizeof kOperationNames / sizeof kOperationNames[0] == RWLOCK_CHECK_FORGET + 1,
               "one name per operation");
 
-thread_local ThreadState *self;
 std::atomic<uint32_t> lastSerial;
 std::atomic<uint32_t> waitingHolders;
 
 SpinLock registryLock;
 Vector<ThreadState *> threads;  // under registryLock
 
+// Records on cache lines of their own, from calloc: the memory calloc gave
+// is kept just before the record.
+ThreadState *NewRecord() {
+  const std::size_t bytes = sizeof(ThreadState) + alignof(ThreadState) + sizeof(void *);
+  void *memory = std::calloc(1, bytes);
+  if (memory == nullptr) OutOfMemory(bytes);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(memory) + sizeof(void *);
+  const uintptr_t aligned = (start + alignof(ThreadState) - 1) & ~uintptr_t{alignof(ThreadState) - 1};
+  reinterpret_cast<void **>(aligned)[-1] = memory;
+  return new (reinterpret_cast<void *>(aligned)) ThreadState();
+}
+
 void FreeRecord(ThreadState *t) {
   t->holds.Free();
   t->knownOrders.Free();
+  void *memory = reinterpret_cast<void **>(t)[-1];
   t->~ThreadState();
-  std::free(t);
+  std::free(memory);
 }
 
 // At the thread's end: a record that holds nothing goes; one with holds
@@ -110,11 +124,11 @@ const char *OperationName(int32_t operation) {
                                                             : "an unknown operation";
 }
 
-ThreadState &Self() {
-  if (self != nullptr) return *self;
-  void *memory = std::calloc(1, sizeof(ThreadState));
-  if (memory == nullptr) OutOfMemory(sizeof(ThreadState));
-  ThreadState *t = new (memory) ThreadState();
+ThreadState &MakeSelf() {
+  ThreadState *t = NewRecord();
+  // Room for 64 holds before the first growth; also keeps the holds that
+  // each thread writes at every operation apart from other threads' memory.
+  t->holds.Reserve(64);
   t->serial = lastSerial.fetch_add(1, std::memory_order_relaxed) + 1;
   {
     const Locked registry(registryLock);
@@ -132,21 +146,6 @@ ThreadState &Registry::operator[](std::size_t i) const { return *threads[i]; }
 
 std::atomic<uint32_t> &WaitingHolders() { return waitingHolders; }
 
-Hold *FindHold(ThreadState &t, const RWLock *lock) {
-  for (Hold &hold : t.holds)
-    if (hold.lock == lock) return &hold;
-  return nullptr;
-}
-
-void AddHold(ThreadState &t, RWLock *lock, uint8_t kind, int32_t operation, const void *caller) {
-  const Locked record(t.recordLock);
-  t.holds.push_back(Hold{lock, kind, static_cast<uint8_t>(operation), caller});
-}
-
-void RemoveHold(ThreadState &t, Hold *hold) {
-  const Locked record(t.recordLock);
-  t.holds.erase(static_cast<std::size_t>(hold - t.holds.begin()));
-}
 
 }  // namespace checked
 }  // namespace rwlock

@@ -40,7 +40,9 @@ inline uint64_t HashOf(const LockPair &pair) {
   return HashOf(pair.from) ^ HashWord(reinterpret_cast<uintptr_t>(pair.to) + 0x9E37);
 }
 
-struct ThreadState {
+// On cache lines of its own: each thread writes its record at every
+// operation.
+struct alignas(128) ThreadState {
   SpinLock recordLock;  // around changes of holds and the wait, and every other thread's reads
   uint32_t serial;      // given at the thread's first call, never reused
   int32_t depth;        // checked operations under way (one may run inside another)
@@ -52,6 +54,11 @@ struct ThreadState {
   const void *waitCaller;
   bool inMany;  // inside RWLockAcquireWriteMany: its claims from it are what it waits for
   const void *manyCaller;
+  // The wait recorded by the operation, for its first yield (waits.h).
+  bool waitHoldsOthers;
+  bool waitClaims;
+  bool waitStarted;
+  RWLock *waitFirst;
   Vector<Hold> holds;  // in the order taken
   // Lock orders this thread knows to be in the graph, while the graph's
   // forget count is `knownEpoch`.
@@ -60,8 +67,18 @@ struct ThreadState {
   uint32_t searchMark;  // used by the wait-for search, under its lock
 };
 
+#if defined(__GNUC__) || defined(__clang__)
+#define RWLOCK_CHECKED_THREAD_LOCAL __thread
+#else
+#define RWLOCK_CHECKED_THREAD_LOCAL thread_local
+#endif
+
+// The calling thread's record, or null before its first call.
+extern RWLOCK_CHECKED_THREAD_LOCAL ThreadState *self;
+ThreadState &MakeSelf();
+
 // The calling thread's record, made at its first call.
-ThreadState &Self();
+inline ThreadState &Self() { return self != nullptr ? *self : MakeSelf(); }
 
 // The records of every thread that has called and not ended (or ended with
 // holds), under their registry lock: visit(ThreadState &) for each.
@@ -80,11 +97,26 @@ class Registry {
 // holding nothing else cannot close a cycle of waits.
 std::atomic<uint32_t> &WaitingHolders();
 
-Hold *FindHold(ThreadState &t, const RWLock *lock);
+// t's hold or claim on `lock`, or null. The latest first: holds are mostly
+// dropped in the reverse order.
+inline Hold *FindHold(ThreadState &t, const RWLock *lock) {
+  for (std::size_t i = t.holds.size(); i-- > 0;)
+    if (t.holds[i].lock == lock) return &t.holds[i];
+  return nullptr;
+}
+
 // Appends a hold, under the thread's record lock.
-void AddHold(ThreadState &t, RWLock *lock, uint8_t kind, int32_t operation, const void *caller);
+inline void AddHold(ThreadState &t, RWLock *lock, uint8_t kind, int32_t operation,
+                    const void *caller) {
+  const Locked record(t.recordLock);
+  t.holds.push_back(Hold{lock, kind, static_cast<uint8_t>(operation), caller});
+}
+
 // Removes one, under the thread's record lock.
-void RemoveHold(ThreadState &t, Hold *hold);
+inline void RemoveHold(ThreadState &t, Hold *hold) {
+  const Locked record(t.recordLock);
+  t.holds.erase(static_cast<std::size_t>(hold - t.holds.begin()));
+}
 
 }  // namespace checked
 }  // namespace rwlock

@@ -169,25 +169,26 @@ void Search(ThreadState &t, int32_t operation, RWLock *lock, const void *caller)
 
 }  // namespace
 
-void StartWaiting(ThreadState &t, bool holdsOthers, bool claims, int32_t operation,
-                  RWLock *lock, const void *caller) {
-  if (holdsOthers) {
+void StartWaiting(ThreadState &t) {
+  t.waitStarted = true;
+  const int32_t operation = t.inMany ? int32_t{RWLOCK_CHECK_ACQUIRE_WRITE_MANY} : t.waitOperation;
+  RWLock *lock = t.inMany ? t.waitFirst : t.waitingFor;
+  const void *caller = t.inMany ? t.manyCaller : t.waitCaller;
+  if (t.waitHoldsOthers) {
     const Locked waits(waitsLock);
     t.counted = true;
     WaitingHolders().fetch_add(1, std::memory_order_relaxed);
     Search(t, operation, lock, caller);
-  } else if (claims && WaitingHolders().load(std::memory_order_relaxed) != 0) {
+  } else if (t.waitClaims && WaitingHolders().load(std::memory_order_relaxed) != 0) {
     const Locked waits(waitsLock);
     Search(t, operation, lock, caller);
   }
 }
 
-void StopWaiting(ThreadState &t) {
-  if (t.counted) {
-    const Locked waits(waitsLock);
-    t.counted = false;
-    WaitingHolders().fetch_sub(1, std::memory_order_relaxed);
-  }
+void StopCounting(ThreadState &t) {
+  const Locked waits(waitsLock);
+  t.counted = false;
+  WaitingHolders().fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace checked

@@ -13,16 +13,21 @@
 namespace rwlock {
 namespace checked {
 
-// t has just recorded its wait (waitingFor, or inMany with its claims), for
-// `operation` on `lock` (for a multi-lock acquisition, its first entry)
-// called from `caller`. `holdsOthers`: t holds or claims a lock besides
-// the one it waits at, or is in a multi-lock acquisition of two or more;
-// `claims`: the wait claims the lock. A cycle it closes stops the process.
-void StartWaiting(ThreadState &t, bool holdsOthers, bool claims, int32_t operation,
-                  RWLock *lock, const void *caller);
+// t's operation has recorded its wait (waitingFor, or inMany with its
+// claims, and the wait* fields) and now yields for the first time: it waits
+// for other holders. waitHoldsOthers: t holds or claims a lock besides the
+// one it waits at, or is in a multi-lock acquisition of two or more;
+// waitClaims: the wait claims the lock. A cycle it closes stops the
+// process. An operation that never yields never searches.
+void StartWaiting(ThreadState &t);
 
-// t's wait is over; called before t clears the wait from its record.
-void StopWaiting(ThreadState &t);
+void StopCounting(ThreadState &t);
+
+// t's operation is over; called before t clears the wait from its record.
+inline void StopWaiting(ThreadState &t) {
+  t.waitStarted = false;
+  if (t.counted) StopCounting(t);
+}
 
 }  // namespace checked
 }  // namespace rwlock
