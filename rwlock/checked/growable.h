@@ -56,7 +56,7 @@ class Vector {
   void pop_back() { --size_; }
   void clear() { size_ = 0; }
   void resize(std::size_t size) {  // new elements are zero bytes
-    if (size > capacity_) Reserve(size);
+    if (size > capacity_) Reserve(size > 2 * capacity_ ? size : 2 * capacity_);
     if (size > size_) std::memset(static_cast<void *>(data_ + size_), 0, (size - size_) * sizeof(T));
     size_ = size;
   }
