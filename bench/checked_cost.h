@@ -98,7 +98,12 @@ void Nested(benchmark::State &state) {
 
 BENCHMARK(UncontendedRead)->Name(RWLOCK_COST_NAME("uncontended_read", RWLOCK_COST_BUILD));
 BENCHMARK(UncontendedWrite)->Name(RWLOCK_COST_NAME("uncontended_write", RWLOCK_COST_BUILD));
-BENCHMARK(PerObject)->Name(RWLOCK_COST_NAME("per_object", RWLOCK_COST_BUILD))->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+BENCHMARK(PerObject)
+    ->Name(RWLOCK_COST_NAME("per_object", RWLOCK_COST_BUILD))
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(Nested)->Name(RWLOCK_COST_NAME("nested", RWLOCK_COST_BUILD))->Threads(8)->UseRealTime();
 
 }  // namespace RWLOCK_COST_BUILD

@@ -1,11 +1,11 @@
 // The process-wide wait policy: its two slots, the routines that can fill
 // them, the one-time choice, and RWLockInit, which makes it.
-#include "rwlock/checked.h"
 #include "rwlock/wait_policy.h"
 
 #include <atomic>
 
 #include "platform/platform.h"
+#include "rwlock/checked.h"
 #include "rwlock/spin_wait.hpp"
 
 namespace {

@@ -16,7 +16,8 @@ namespace rwlock {
 namespace checked {
 
 [[noreturn]] inline void OutOfMemory(std::size_t bytes) {
-  std::fprintf(stderr, "rwlock checked: out of memory (%llu bytes wanted for the checker's tables)\n",
+  std::fprintf(stderr,
+               "rwlock checked: out of memory (%llu bytes wanted for the checker's tables)\n",
                static_cast<unsigned long long>(bytes));
   std::fflush(stderr);
   std::abort();
@@ -27,7 +28,8 @@ namespace checked {
 inline void *Reallocate(void *old, std::size_t oldBytes, std::size_t newBytes) {
   void *grown = std::realloc(old, newBytes);
   if (grown == nullptr) OutOfMemory(newBytes);
-  if (newBytes > oldBytes) std::memset(static_cast<char *>(grown) + oldBytes, 0, newBytes - oldBytes);
+  if (newBytes > oldBytes)
+    std::memset(static_cast<char *>(grown) + oldBytes, 0, newBytes - oldBytes);
   return grown;
 }
 
@@ -57,7 +59,8 @@ class Vector {
   void clear() { size_ = 0; }
   void resize(std::size_t size) {  // new elements are zero bytes
     if (size > capacity_) Reserve(size > 2 * capacity_ ? size : 2 * capacity_);
-    if (size > size_) std::memset(static_cast<void *>(data_ + size_), 0, (size - size_) * sizeof(T));
+    if (size > size_)
+      std::memset(static_cast<void *>(data_ + size_), 0, (size - size_) * sizeof(T));
     size_ = size;
   }
   // Removes element i, keeping the order of the rest.

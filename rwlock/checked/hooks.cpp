@@ -44,7 +44,7 @@ namespace {
 // Lock order.
 
 SpinLock graphLock;
-OrderGraph graph;                   // under graphLock
+OrderGraph graph;                    // under graphLock
 std::atomic<uint64_t> graphForgets;  // nodes with edges removed so far
 
 // Forgets the lock's orders and list places: a reset, retired or reused
@@ -153,8 +153,8 @@ void BeginWait(ThreadState &t, int32_t operation, RWLock *lock, const void *call
   // can be in no cycle, and its record need not show it.
   if (!holdsOthers && (operation == RWLOCK_CHECK_ACQUIRE_READ || operation == RWLOCK_CHECK_KILL))
     return;
-  const bool claims = operation == RWLOCK_CHECK_ACQUIRE_WRITE || operation == RWLOCK_CHECK_UPGRADE ||
-                      operation == RWLOCK_CHECK_UPGRADE_REPORT;
+  const bool claims = operation == RWLOCK_CHECK_ACQUIRE_WRITE ||
+                      operation == RWLOCK_CHECK_UPGRADE || operation == RWLOCK_CHECK_UPGRADE_REPORT;
   {
     const Locked record(t.recordLock);
     t.waitingFor = lock;
@@ -327,7 +327,8 @@ void CheckAfter(ThreadState &t, int32_t operation, RWLock *lock, int32_t result,
       // Only a failed try keeps the read hold; RWLockUpgradeReport's 0 says
       // how the write hold was had, not that it was not. A claim here is an
       // upgrade that gave up its read hold on the way.
-      Hold *hold = operation != RWLOCK_CHECK_TRY_UPGRADE || result != 0 ? FindHold(t, lock) : nullptr;
+      Hold *hold =
+          operation != RWLOCK_CHECK_TRY_UPGRADE || result != 0 ? FindHold(t, lock) : nullptr;
       const Locked record(t.recordLock);
       t.waitingFor = nullptr;
       if (hold != nullptr) {
@@ -459,7 +460,8 @@ void EndAcquireMany(ThreadState &t) {
   const Locked record(t.recordLock);
   t.inMany = false;
   for (Hold &hold : t.holds)
-    if (hold.kind == kClaim && hold.operation == RWLOCK_CHECK_ACQUIRE_WRITE_MANY) hold.kind = kWrite;
+    if (hold.kind == kClaim && hold.operation == RWLOCK_CHECK_ACQUIRE_WRITE_MANY)
+      hold.kind = kWrite;
 }
 
 void ReleaseMany(ThreadState &t, Entries &list, const void *caller) {

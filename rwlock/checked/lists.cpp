@@ -34,8 +34,8 @@ using checked::HashOf;
 SpinLock listsLock;  // around everything below
 Vector<List> lists;
 Vector<uint32_t> freeLists;
-HashMap<ListKey, uint32_t> listOf;         // 1 + index of a thread's list with those locks
-AddressMap<Vector<uint32_t>> listsWith;    // lock -> the lists it is in
+HashMap<ListKey, uint32_t> listOf;       // 1 + index of a thread's list with those locks
+AddressMap<Vector<uint32_t>> listsWith;  // lock -> the lists it is in
 
 // The cycle being built: list i and list i+1 (and the last and the first)
 // share lock i; the lists are of distinct threads, the locks distinct.
@@ -85,7 +85,8 @@ void Unlink(uint32_t index, const RWLock *lock) {
 void Drop(uint32_t index) {
   List &list = lists[index];
   for (RWLock *lock : list.locks) Unlink(index, lock);
-  if (uint32_t *slot = listOf.Find(ListKey{list.serial, list.hash}); slot != nullptr && *slot == index + 1)
+  if (uint32_t *slot = listOf.Find(ListKey{list.serial, list.hash});
+      slot != nullptr && *slot == index + 1)
     listOf.Remove(ListKey{list.serial, list.hash});
   list.locks.Free();
   list.serial = 0;
@@ -157,7 +158,8 @@ void AddList(Report &report, const List &list) {
     if (i > 0) report.Add(", ");
     report.Lock(list.locks[i]);
   }
-  if (list.locks.size() > kShown) report.Add(", and %zu more", list.locks.size() - kShown);
+  if (list.locks.size() > kShown)
+    report.Add(", and %llu more", static_cast<unsigned long long>(list.locks.size() - kShown));
   report.Add(")");
 }
 

@@ -60,9 +60,9 @@ Report &Report::Add(const char *format, ...) {
   const int written = std::vsnprintf(piece, sizeof piece, format, arguments);
   va_end(arguments);
   if (written <= 0) return *this;
-  const std::size_t length =
-      static_cast<std::size_t>(written) < sizeof piece ? static_cast<std::size_t>(written)
-                                                       : sizeof piece - 1;
+  const std::size_t length = static_cast<std::size_t>(written) < sizeof piece
+                                 ? static_cast<std::size_t>(written)
+                                 : sizeof piece - 1;
   for (std::size_t i = 0; i < length; ++i) text_.push_back(piece[i]);
   return *this;
 }
@@ -76,7 +76,8 @@ Report &Report::Lock(const void *lock) {
 
 Report &Report::Caller(const void *caller) {
   if (caller != nullptr)
-    Add(", called from 0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(caller)));
+    Add(", called from 0x%llx",
+        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(caller)));
   return *this;
 }
 

@@ -51,7 +51,8 @@ ThreadState *NewRecord() {
   void *memory = std::calloc(1, bytes);
   if (memory == nullptr) OutOfMemory(bytes);
   const uintptr_t start = reinterpret_cast<uintptr_t>(memory) + sizeof(void *);
-  const uintptr_t aligned = (start + alignof(ThreadState) - 1) & ~uintptr_t{alignof(ThreadState) - 1};
+  const uintptr_t aligned =
+      (start + alignof(ThreadState) - 1) & ~uintptr_t{alignof(ThreadState) - 1};
   reinterpret_cast<void **>(aligned)[-1] = memory;
   return new (reinterpret_cast<void *>(aligned)) ThreadState();
 }
@@ -145,7 +146,6 @@ std::size_t Registry::size() const { return threads.size(); }
 ThreadState &Registry::operator[](std::size_t i) const { return *threads[i]; }
 
 std::atomic<uint32_t> &WaitingHolders() { return waitingHolders; }
-
 
 }  // namespace checked
 }  // namespace rwlock

@@ -54,13 +54,14 @@ void AddWants(ThreadState &t, Vector<Want> *wants) {
     const bool given = own != nullptr && own->kind != kClaim && !IsUpgrade(t.waitOperation);
     if (!given)
       wants->push_back(Want{t.waitingFor, t.waitOperation != RWLOCK_CHECK_ACQUIRE_READ,
-                          IsUpgrade(t.waitOperation) && own != nullptr && own->kind == kRead,
-                          t.waitOperation, t.waitCaller});
+                            IsUpgrade(t.waitOperation) && own != nullptr && own->kind == kRead,
+                            t.waitOperation, t.waitCaller});
   }
   if (t.inMany) {
     for (const Hold &hold : t.holds)
       if (hold.kind == kClaim && hold.operation == RWLOCK_CHECK_ACQUIRE_WRITE_MANY)
-        wants->push_back(Want{hold.lock, true, false, RWLOCK_CHECK_ACQUIRE_WRITE_MANY, t.manyCaller});
+        wants->push_back(
+            Want{hold.lock, true, false, RWLOCK_CHECK_ACQUIRE_WRITE_MANY, t.manyCaller});
   }
 }
 
@@ -81,9 +82,8 @@ Vector<Blocker> BlockersOf(const Registry &registry, ThreadState &waiter, const 
       if (hold.lock != want.lock) continue;
       bool blocks;
       if (want.upgrading)  // gives way to claims, and to another upgrade that waits
-        blocks = hold.kind == kWrite ||
-                 (hold.kind == kRead &&
-                  !(other.waitingFor == want.lock && IsUpgrade(other.waitOperation)));
+        blocks = hold.kind == kWrite || (hold.kind == kRead && !(other.waitingFor == want.lock &&
+                                                                 IsUpgrade(other.waitOperation)));
       else
         blocks = hold.kind != kRead || want.write;
       if (blocks) blockers.push_back(Blocker{&other, hold});

@@ -33,7 +33,7 @@ using namespace rwlock_test;
 #define HOLDS(what) IN_OPERATION ", holds:\n    " LOCK " " what
 // The start of a lock-order cycle report, and one of its links.
 #define ORDER_CYCLE "potential deadlock: the lock order has a cycle"
-#define ORDER(operation, thread)                                                          \
+#define ORDER(operation, thread)                                                                   \
   "\n    " LOCK " then " LOCK ", first by " operation " in thread #" thread "(, called from " LOCK \
   ")?"
 #define ORDERS ".*\n  the cycle of lock orders:"
@@ -41,7 +41,7 @@ using namespace rwlock_test;
 #define WAIT_CYCLE \
   "potential deadlock: a cycle of threads that each hold or claim a lock and wait for another"
 #define WAITS ".*\n  the cycle of waits:"
-#define WAIT(waiter, operation, how, holder, holdersOperation)                             \
+#define WAIT(waiter, operation, how, holder, holdersOperation)                                  \
   "\n    thread #" waiter " waits in " operation " for " LOCK "(, called from " LOCK ")?; " how \
   " by thread #" holder " \\(" holdersOperation
 
@@ -179,7 +179,8 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          RWLockReleaseWriteMany(2, &a, &b);
        },
        AT("RWLockReleaseWriteMany") "entry 1: no write hold to drop: the calling thread holds it "
-                                    "for reading \\(RWLockAcquireRead\\)" HOLDS("read, by RWLockAcquireRead")},
+                                    "for reading \\(RWLockAcquireRead\\)" HOLDS(
+                                        "read, by RWLockAcquireRead")},
 
       // Upgrades without exactly one read hold.
       {"Upgrade without a hold", [] { RWLockUpgrade(&a); },
