@@ -206,6 +206,17 @@ class HashMap {
 template <class Value>
 using AddressMap = HashMap<const void *, Value>;
 
+// A pair of locks: an edge of the lock order, from the held lock to the
+// awaited one.
+struct LockPair {
+  const void *from;
+  const void *to;
+  bool operator==(const LockPair &other) const { return from == other.from && to == other.to; }
+};
+inline uint64_t HashOf(const LockPair &pair) {
+  return HashOf(pair.from) ^ HashWord(reinterpret_cast<uintptr_t>(pair.to) + 0x9E37);
+}
+
 }  // namespace checked
 }  // namespace rwlock
 

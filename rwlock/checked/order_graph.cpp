@@ -24,7 +24,7 @@ uint32_t OrderGraph::NodeOf(const void *lock) {
 
 bool OrderGraph::AddEdge(const void *from, const void *to, const EdgeOrigin &origin) {
   bool added = false;
-  EdgePlace *place = edges_.FindOrAdd(EdgeKey{from, to}, &added);
+  EdgePlace *place = edges_.FindOrAdd(LockPair{from, to}, &added);
   if (!added) return false;
   const uint32_t f = NodeOf(from);
   const uint32_t t = NodeOf(to);
@@ -37,7 +37,7 @@ bool OrderGraph::AddEdge(const void *from, const void *to, const EdgeOrigin &ori
 }
 
 const EdgeOrigin *OrderGraph::FindEdge(const void *from, const void *to) {
-  const EdgePlace *place = edges_.Find(EdgeKey{from, to});
+  const EdgePlace *place = edges_.Find(LockPair{from, to});
   if (place == nullptr) return nullptr;
   return &nodes_[*nodeOf_.Find(from) - 1].out[place->inOut].origin;
 }
@@ -92,7 +92,7 @@ void OrderGraph::RemoveOut(uint32_t from, uint32_t index) {
   Vector<OutEdge> &out = nodes_[from].out;
   if (index + 1 != out.size()) {
     out[index] = out.back();
-    edges_.Find(EdgeKey{nodes_[from].lock, nodes_[out[index].to].lock})->inOut = index;
+    edges_.Find(LockPair{nodes_[from].lock, nodes_[out[index].to].lock})->inOut = index;
   }
   out.pop_back();
 }
@@ -102,7 +102,7 @@ void OrderGraph::RemoveIn(uint32_t to, uint32_t index) {
   Vector<uint32_t> &in = nodes_[to].in;
   if (index + 1 != in.size()) {
     in[index] = in.back();
-    edges_.Find(EdgeKey{nodes_[in[index]].lock, nodes_[to].lock})->inIn = index;
+    edges_.Find(LockPair{nodes_[in[index]].lock, nodes_[to].lock})->inIn = index;
   }
   in.pop_back();
 }
@@ -117,7 +117,7 @@ bool OrderGraph::RemoveNode(const void *lock) {
   // their sources' out lists.
   while (!node.out.empty()) {
     const uint32_t to = node.out.back().to;
-    const EdgeKey key{lock, nodes_[to].lock};
+    const LockPair key{lock, nodes_[to].lock};
     RemoveIn(to, edges_.Find(key)->inIn);
     edges_.Remove(key);
     node.out.pop_back();
@@ -125,7 +125,7 @@ bool OrderGraph::RemoveNode(const void *lock) {
   }
   while (!node.in.empty()) {
     const uint32_t from = node.in.back();
-    const EdgeKey key{nodes_[from].lock, lock};
+    const LockPair key{nodes_[from].lock, lock};
     if (from != n) RemoveOut(from, edges_.Find(key)->inOut);
     edges_.Remove(key);
     node.in.pop_back();

@@ -68,14 +68,6 @@ class OrderGraph {
     uint32_t inOut;  // index in from's out
     uint32_t inIn;   // index in to's in
   };
-  struct EdgeKey {
-    const void *from;
-    const void *to;
-    bool operator==(const EdgeKey &other) const { return from == other.from && to == other.to; }
-  };
-  friend uint64_t HashOf(const EdgeKey &key) {
-    return HashOf(key.from) ^ HashWord(reinterpret_cast<uintptr_t>(key.to) + 0x51ED27);
-  }
 
   uint32_t NodeOf(const void *lock);  // added if new
   void RemoveOut(uint32_t from, uint32_t index);
@@ -84,7 +76,7 @@ class OrderGraph {
   Vector<Node> nodes_;
   Vector<uint32_t> freeNodes_;
   AddressMap<uint32_t> nodeOf_;  // lock -> 1 + node index
-  HashMap<EdgeKey, EdgePlace> edges_;
+  HashMap<LockPair, EdgePlace> edges_;
   std::size_t edgeCount_ = 0;
   std::size_t nodeCount_ = 0;
   uint32_t search_ = 0;

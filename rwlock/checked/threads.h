@@ -30,16 +30,6 @@ struct Hold {
   const void *caller;  // where that operation was called from, or null
 };
 
-// A pair of locks, an edge of the lock order.
-struct LockPair {
-  const void *from;
-  const void *to;
-  bool operator==(const LockPair &other) const { return from == other.from && to == other.to; }
-};
-inline uint64_t HashOf(const LockPair &pair) {
-  return HashOf(pair.from) ^ HashWord(reinterpret_cast<uintptr_t>(pair.to) + 0x9E37);
-}
-
 // On cache lines of its own: each thread writes its record at every
 // operation.
 struct alignas(128) ThreadState {
