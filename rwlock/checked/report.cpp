@@ -93,7 +93,12 @@ Report &Report::Holds(const ThreadState &t, int32_t operation, const RWLock *loc
   Lock(lock).Caller(caller);
   if (t.holds.empty()) return Add(", holds nothing");
   Add(", holds:");
-  for (const Hold &hold : t.holds) {
+  constexpr std::size_t kShown = 24;  // the latest ones
+  const std::size_t count = t.holds.size();
+  if (count > kShown)
+    Line(2).Add("%llu earlier ones, then", static_cast<unsigned long long>(count - kShown));
+  for (std::size_t i = count > kShown ? count - kShown : 0; i < count; ++i) {
+    const Hold &hold = t.holds[i];
     Line(2).Lock(hold.lock).Add(" %s, by %s", KindName(hold.kind), OperationName(hold.operation));
     Caller(hold.caller);
   }

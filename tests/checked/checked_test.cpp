@@ -182,6 +182,18 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
                                     "for reading \\(RWLockAcquireRead\\)" HOLDS(
                                         "read, by RWLockAcquireRead")},
 
+      {"a report shows the latest 24 holds",
+       [] {
+         static RWLock held[30];
+         for (RWLock &lock : held) {
+           RWLockInit(&lock);
+           RWLockAcquireWrite(&lock);
+         }
+         RWLockReleaseRead(&a);
+       },
+       AT("RWLockReleaseRead") "no read hold to drop: .*, holds:\n    6 earlier ones, then\n   "
+                               " " LOCK " write[^\n]*(\n    " LOCK " write[^\n]*){23}\n$"},
+
       // Upgrades without exactly one read hold.
       {"Upgrade without a hold", [] { RWLockUpgrade(&a); },
        AT("RWLockUpgrade") "an upgrade needs exactly one read hold on the lock, and the calling "
