@@ -106,6 +106,7 @@ check_prerequisites() {
       checked)
         check "g++" g++ have g++
         check "GoogleTest" libgtest-dev header gtest/gtest.h
+        check "oneTBB" libtbb-dev header oneapi/tbb/concurrent_hash_map.h
         ;;
     esac
     case "$step" in
