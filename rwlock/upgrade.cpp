@@ -7,6 +7,7 @@
 
 #include "rwlock/checked.h"
 #include "rwlock/rwlock.h"
+#include "rwlock/upgrade_table.h"
 
 namespace {
 
@@ -22,18 +23,15 @@ namespace {
 // lock is in its stripe, read under the guard, is exact; slots of other
 // locks may change meanwhile, and only the compare-and-exchange that claims
 // a free slot has to be atomic. Nothing but the guard orders the slots.
-constexpr int kStripeBits = 8;
-constexpr int kSlotsPerStripe = 8;
+constexpr int kStripeBits = rwlock::internal::kUpgradeStripeBits;
+constexpr int kSlotsPerStripe = rwlock::internal::kUpgradeSlotsPerStripe;
 
 struct alignas(64) Stripe {
   std::atomic<RWLock *> slots[kSlotsPerStripe];
 };
 Stripe stripes[1 << kStripeBits];
 
-Stripe &StripeOf(const RWLock *lock) {
-  const uint64_t word = reinterpret_cast<uintptr_t>(lock) / sizeof(RWLock);
-  return stripes[(word * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
-}
+Stripe &StripeOf(const RWLock *lock) { return stripes[rwlock::internal::UpgradeStripeOf(lock)]; }
 
 // Under lock's guard: whether an upgrade of lock is registered as waiting.
 bool UpgradeWaits(const Stripe &stripe, const RWLock *lock) {

@@ -10,20 +10,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rwlock/rwlock.h"
+#include "rwlock/upgrade_table.h"
 #include "rwlock/wait_policy.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace rwlock_test;
+using rwlock::internal::kUpgradeSlotsPerStripe;
+using rwlock::internal::UpgradeStripeOf;
 
 // Locks 64 records apart: before the upgrade kept waiting locks by
 // address, these all shared one slot of its bookkeeping.
 constexpr int kStride = 64;
 constexpr int kNeighbours = 4;
+
+// Records enough for every stripe of the waiting-upgrade table to be met
+// many times over.
+constexpr int kPoolSize = 1 << 14;
+RWLock pool[kPoolSize];
+
+// `count` initialized locks of the pool whose waiting upgrades share one
+// stripe of the table.
+std::vector<RWLock *> SameStripe(int count) {
+  std::vector<RWLock *> found{&pool[0]};
+  for (int i = 1; i < kPoolSize && static_cast<int>(found.size()) < count; ++i)
+    if (UpgradeStripeOf(&pool[i]) == UpgradeStripeOf(&pool[0])) found.push_back(&pool[i]);
+  for (RWLock *lock : found) RWLockInit(lock);
+  return found;
+}
 
 class Upgrade : public testing::Test {
  protected:
@@ -67,12 +86,62 @@ class WaitingUpgrade {
 };
 
 TEST_F(Upgrade, UpgradesWaitingOnOtherLocksLeaveItsReadHold) {
-  std::vector<std::unique_ptr<WaitingUpgrade>> waiting;
-  for (int i = 0; i < kNeighbours; ++i) waiting.push_back(std::make_unique<WaitingUpgrade>(At(i)));
-  // Every one waits at once, each beside the others; they finish in the
-  // reverse order of their start, each with its read hold kept.
-  for (int i = kNeighbours - 1; i >= 0; --i) EXPECT_EQ(waiting[i]->Finish(), 1) << "lock " << i;
-  for (int i = 0; i < kNeighbours; ++i) EXPECT_EQ(Look(At(i)), kIdle);
+  // Locks apart in memory, and locks whose entries share one stripe.
+  std::vector<RWLock *> apart;
+  for (int i = 0; i < kNeighbours; ++i) apart.push_back(At(i));
+  const std::vector<RWLock *> lists[] = {apart, SameStripe(kNeighbours)};
+  for (const std::vector<RWLock *> &list : lists) {
+    ASSERT_EQ(static_cast<int>(list.size()), kNeighbours);
+    std::vector<std::unique_ptr<WaitingUpgrade>> waiting;
+    for (RWLock *lock : list) waiting.push_back(std::make_unique<WaitingUpgrade>(lock));
+    // Every one waits at once, each beside the others; they finish in the
+    // reverse order of their start, each with its read hold kept.
+    for (int i = kNeighbours - 1; i >= 0; --i) EXPECT_EQ(waiting[i]->Finish(), 1) << "lock " << i;
+    for (RWLock *lock : list) EXPECT_EQ(Look(lock), kIdle);
+  }
+}
+
+// Fills the stripe of one lock with waiting upgrades of other locks, then
+// upgrades that lock from two read holds at once. With no room to wait
+// seen, both give up their read holds and take the write hold in turn;
+// the other locks' upgrades keep theirs. Returns what went wrong, or "".
+std::string TwoUpgradesBesideAFullStripe() {
+  const std::vector<RWLock *> locks = SameStripe(1 + kUpgradeSlotsPerStripe);
+  if (static_cast<int>(locks.size()) != 1 + kUpgradeSlotsPerStripe)
+    return "too few locks of one stripe in the pool";
+  RWLock *const lock = locks[0];
+  std::vector<std::unique_ptr<WaitingUpgrade>> others;
+  for (size_t i = 1; i < locks.size(); ++i)
+    others.push_back(std::make_unique<WaitingUpgrade>(locks[i]));
+
+  std::atomic<int> reading{0};
+  std::atomic<int32_t> kept{0};
+  std::atomic<int> sole{0};
+  auto upgradeOnce = [&] {
+    RWLockAcquireRead(lock);
+    reading.fetch_add(1);
+    WaitUntil([&] { return reading.load() == 2; });
+    kept.fetch_add(RWLockUpgradeReport(lock));
+    if (Look(lock) == kWriting) sole.fetch_add(1);
+    RWLockRelease(lock);
+  };
+  {
+    Helper first(upgradeOnce);
+    Helper second(upgradeOnce);
+  }
+  std::string wrong;
+  if (sole.load() != 2) wrong += " an upgrade returned without the lock to itself;";
+  if (kept.load() != 0) wrong += " an upgrade kept its read hold with no room to wait seen;";
+  if (!(Look(lock) == kIdle)) wrong += " the lock is not idle;";
+  for (size_t i = others.size(); i-- > 0;)
+    if (others[i]->Finish() != 1) wrong += " an upgrade of another lock gave up its read hold;";
+  for (RWLock *l : locks)
+    if (!(Look(l) == kIdle)) wrong += " another lock is not idle;";
+  return wrong;
+}
+
+TEST_F(Upgrade, TwoUpgradesOfALockWhoseStripeOtherLocksFillBothReturn) {
+  EXPECT_EQ(TwoUpgradesBesideAFullStripe(), "");
 }
 
 // Two upgrades of one lock: the one that waits first keeps its read hold;
@@ -236,6 +305,21 @@ void TwoUpgradesOnOneCpu() {
 
 TEST(UpgradeOneCpuDeathTest, TheLaterUpgradeLetsTheFirstAndItsReaderRun) {
   EXPECT_EXIT(TwoUpgradesOnOneCpu(), testing::ExitedWithCode(0), "");
+}
+
+void FullStripeOnOneCpu() {
+  PinToOneCpu();
+  RWLock first;
+  RWLockInit(&first);
+  CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitSingleCpu);
+  Watchdog watchdog("two upgrades beside a full stripe on one processor", std::chrono::seconds(20));
+  const std::string wrong = TwoUpgradesBesideAFullStripe();
+  if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
+  std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(UpgradeOneCpuDeathTest, TwoUpgradesBesideAFullStripeLetEveryWaiterRun) {
+  EXPECT_EXIT(FullStripeOnOneCpu(), testing::ExitedWithCode(0), "");
 }
 #endif
 
