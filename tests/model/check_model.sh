@@ -24,12 +24,18 @@ rm -rf "$work" && mkdir -p "$work" || exit 1
 model=$(cd "$(dirname "$model")" && pwd)/$(basename "$model")
 work=$(cd "$work" && pwd)
 
-# name | expected | defines | branches that must be reached (';'-separated)
+# name | expected | defines | branches that must be reached (';'-separated);
+# the longest search first
 configs=(
+"stripe-full|pass|-DCONFIG_STRIPE_FULL -DEXACT_SCAN|an upgrade gives up: every slot holds another lock;\
+an upgrade waits beside another lock's waiting upgrade;an upgrade converts after waiting;\
+an upgrade gives up: an upgrade of its lock waits already;an upgrade that gave up waits to claim;\
+an upgrade that gave up waits for read holds to drain"
 "upgrade|pass|-DCONFIG_UPGRADE|an upgrade converts at once;an upgrade converts after waiting;\
 an upgrade waits for the other read holds;an upgrade gives up: a claim at its first look;\
 an upgrade gives up: a claim while it waits;an upgrade gives up: an upgrade of its lock waits already;\
-an upgrade waits beside another lock's waiting upgrade;an upgrade gives up: no free slot;\
+an upgrade waits beside another lock's waiting upgrade;\
+an upgrade gives up: its scan finds no free slot while slots change;\
 an upgrade that gave up waits to claim;an upgrade that gave up waits for read holds to drain;\
 RWLockDowngrade;RWLockRelease drops a read hold;RWLockRelease drops the write hold;\
 a reader waits for a writer's flag;a writer waits for another's flag;\
@@ -51,7 +57,8 @@ a multi-lock acquisition yields between passes"
 RWLockKill finds the lock in use, frees the guard and yields;RWLockKill retires the lock"
 "naive-upgrade|fail|-DCONFIG_UPGRADE -DFAULT_NAIVE|"
 "upgrade-ignores-claim|fail|-DCONFIG_UPGRADE -DFAULT_NO_CLAIM|"
-"upgrade-waits-unseen|fail|-DCONFIG_UPGRADE -DFAULT_UNSEEN|"
+"upgrade-waits-unseen|fail|-DCONFIG_STRIPE_FULL -DEXACT_SCAN -DFAULT_UNSEEN|"
+"scan-fails-waits-unseen|fail|-DCONFIG_UPGRADE -DFAULT_UNSEEN|"
 "give-up-claims-at-once|fail|-DCONFIG_UPGRADE -DFAULT_GIVE_UP_CLAIMS|"
 "multi-lock-cycle|fail|-DCONFIG_MULTI -DFAULT_CYCLE|"
 "kill-without-yield|fail|-DCONFIG_ONE_CPU -DFAULT_KILL_SPINS|"
@@ -148,7 +155,7 @@ for entry in "${configs[@]}"; do
   IFS='|' read -r name expected defines _ <<<"$entry"
   selected "$name" || continue
   verdict=$(cat "$work/$name/verdict" 2>/dev/null || echo "FAIL: no verdict")
-  printf '%-24s %-40s %s\n' "$name" "[$defines]" "$(head -1 <<<"$verdict")"
+  printf '%-24s %-52s %s\n' "$name" "[$defines]" "$(head -1 <<<"$verdict")"
   if [[ $verdict == FAIL* ]]; then
     failed=$((failed + 1))
     tail -n +2 <<<"$verdict"

@@ -32,6 +32,9 @@
  *   CONFIG_UPGRADE  two upgrades and a writer (with a downgrade) on lock 0;
  *                   an upgrade and a reader on lock 1, which shares the
  *                   upgrade's stripe of slots with lock 0
+ *   CONFIG_STRIPE_FULL  two upgrades on lock 0; an upgrade and a reader on
+ *                   each of locks 1 and 2: three locks on a stripe of two
+ *                   slots, which the other two locks' waiting upgrades fill
  *   CONFIG_MIXED    upgrades on both locks beside a multi-lock acquisition
  *                   of both
  *   CONFIG_KILL     RWLockKill and RWLockInit of a lock in use: a reader, a
@@ -42,6 +45,9 @@
  *                   leaves it only by a yield, by its end, or by one
  *                   preemption (a reader's time slice ending while it holds
  *                   its read hold); RWLockKill waits for that reader
+ * EXACT_SCAN: Register's scan fails only when every slot holds another
+ * lock's entry (without it, it may also fail whenever one slot is taken,
+ * standing for entries that come and go during the scan).
  * Known faults, each of which must fail:
  *   FAULT_NAIVE     the upgrade waits for its read hold to be the only one,
  *                   whatever stands in its way (CONFIG_UPGRADE)
@@ -61,6 +67,8 @@
 
 #if defined(CONFIG_MULTI)
 #define NL 5
+#elif defined(CONFIG_STRIPE_FULL)
+#define NL 3
 #elif defined(CONFIG_KILL) || defined(CONFIG_ONE_CPU)
 #define NL 1
 #else
@@ -203,9 +211,10 @@ inline initLock(l) {
 
 /* ---------------------------------------------------------------------------
  * RWLockUpgradeReport, step for step as rwlock/upgrade.cpp does it. One
- * stripe of SLOTS slots stands for the stripe that both locks share (the
+ * stripe of SLOTS slots stands for the stripe that every lock shares (the
  * code's stripes have 8; two already give every case that matters: a free
- * slot, another lock's entry beside one's own, a stripe that looks full).
+ * slot, another lock's entry beside one's own, a stripe whose every slot
+ * holds another lock's entry, one that only looks full to a scan).
  * Where a slot lies does not matter, only which locks are in the stripe. */
 
 #if SLOTS == 1
@@ -267,15 +276,27 @@ inline upgrade(l) {
        :: else
        fi;
        REGISTER(l); phase = UP_WAIT
-    /* Register's scan may find every slot taken while other locks' come
-       and go: possible whenever one is taken, certain when all are. */
-    :: writer[l] == 0 && readers[l] != 1 && !REGISTERED(l) && ANY_TAKEN ->
+    /* Every slot holds another lock's entry. */
+    :: writer[l] == 0 && readers[l] != 1 && !REGISTERED(l) && FULL ->
 #ifdef FAULT_UNSEEN
-       witness("an upgrade finds no free slot and waits unseen");
+       witness("an upgrade finds every slot taken by other locks and waits unseen");
        phase = UP_WAIT
 #else
-       witness("an upgrade gives up: no free slot");
+       witness("an upgrade gives up: every slot holds another lock");
        giveUp(l)
+#endif
+#ifndef EXACT_SCAN
+    /* Register's scan may also find every slot taken while other locks'
+       entries come and go and one is free at the end: let it fail whenever
+       one is taken. */
+    :: writer[l] == 0 && readers[l] != 1 && !REGISTERED(l) && ANY_TAKEN && !FULL ->
+#ifdef FAULT_UNSEEN
+       witness("an upgrade's scan finds no free slot and it waits unseen");
+       phase = UP_WAIT
+#else
+       witness("an upgrade gives up: its scan finds no free slot while slots change");
+       giveUp(l)
+#endif
 #endif
 #endif
     fi
@@ -446,6 +467,11 @@ init {
     run Upgrader(0); run Upgrader(0); run Writer(0);
     run Upgrader(1); run Reader(1);
     threads = 5;
+#elif defined(CONFIG_STRIPE_FULL)
+    run Upgrader(0); run Upgrader(0);
+    run Upgrader(1); run Reader(1);
+    run Upgrader(2); run Reader(2);
+    threads = 6;
 #elif defined(CONFIG_MIXED)
     run Upgrader(0); run Upgrader(0); run Many(2, 0, 1, 0);
     run Upgrader(1); run Reader(1);
@@ -469,7 +495,7 @@ init {
     run Reader(1);
     threads = 4;
 #else
-#error "define one of CONFIG_UPGRADE, CONFIG_MIXED, CONFIG_KILL, CONFIG_MULTI, CONFIG_ONE_CPU"
+#error "define one of CONFIG_UPGRADE, CONFIG_STRIPE_FULL, CONFIG_MIXED, CONFIG_KILL, CONFIG_MULTI, CONFIG_ONE_CPU"
 #endif
   }
   finished == threads;
