@@ -55,6 +55,8 @@ a multi-lock pass keeps a claim whose read holds have not drained;\
 a multi-lock acquisition yields between passes"
 "one-cpu|pass|-DCONFIG_ONE_CPU|a reader is preempted while it holds its read hold;\
 RWLockKill finds the lock in use, frees the guard and yields;RWLockKill retires the lock"
+"try-one-cpu|pass|-DCONFIG_TRY_ONE_CPU|a try finds a hold in its way and yields after freeing the guard;\
+a time slice ends while its thread holds the guard;a thread waits for a guard that a preempted thread holds"
 "naive-upgrade|fail|-DCONFIG_UPGRADE -DFAULT_NAIVE|"
 "upgrade-ignores-claim|fail|-DCONFIG_UPGRADE -DFAULT_NO_CLAIM|"
 "upgrade-waits-unseen|fail|-DCONFIG_STRIPE_FULL -DEXACT_SCAN -DFAULT_UNSEEN|"
@@ -62,6 +64,7 @@ RWLockKill finds the lock in use, frees the guard and yields;RWLockKill retires 
 "give-up-claims-at-once|fail|-DCONFIG_UPGRADE -DFAULT_GIVE_UP_CLAIMS|"
 "multi-lock-cycle|fail|-DCONFIG_MULTI -DFAULT_CYCLE|"
 "kill-without-yield|fail|-DCONFIG_ONE_CPU -DFAULT_KILL_SPINS|"
+"try-without-yield|fail|-DCONFIG_TRY_ONE_CPU -DFAULT_TRY_SPINS|"
 )
 
 # check NAME EXPECTED DEFINES REACHED: writes its verdict to NAME/verdict.

@@ -8,7 +8,9 @@
  * apart from a retired lock no thread holds a guard between two steps, so
  * no other thread can see the inside of a section. guard[l] is 1 only
  * while lock l is retired; a thread that reaches a retired guard spins on
- * it (a step that changes nothing) until RWLockInit frees it.
+ * it (a step that changes nothing) until RWLockInit frees it. Only
+ * CONFIG_TRY_ONE_CPU, where who holds the guard when a time slice ends is
+ * the point, takes and frees the guard in steps of their own.
  *
  * A wait is a loop of looks: a look whose condition fails changes nothing
  * (the thread frees the guard, yields and comes back to the same place),
@@ -45,6 +47,13 @@
  *                   leaves it only by a yield, by its end, or by one
  *                   preemption (a reader's time slice ending while it holds
  *                   its read hold); RWLockKill waits for that reader
+ *   CONFIG_TRY_ONE_CPU  one processor, a thread that holds the write hold
+ *                   and drops it, and two threads that loop on
+ *                   RWLockTryAcquireRead and RWLockTryAcquireWrite with
+ *                   nothing between tries. Here the guard is taken and
+ *                   freed in steps of their own, and a time slice may end
+ *                   after any step (with a holder of the guard preempted
+ *                   inside its section); the processor goes round in turn.
  * EXACT_SCAN: Register's scan fails only when every slot holds another
  * lock's entry (without it, it may also fail whenever one slot is taken,
  * standing for entries that come and go during the scan).
@@ -59,6 +68,8 @@
  *   FAULT_CYCLE     the third acquisition of CONFIG_MULTI is (c, a)
  *   FAULT_KILL_SPINS  RWLockKill looks again at once, without a yield
  *                   (CONFIG_ONE_CPU)
+ *   FAULT_TRY_SPINS  a try that finds a hold in its way returns without a
+ *                   yield (CONFIG_TRY_ONE_CPU)
  */
 
 #ifndef SLOTS
@@ -69,7 +80,7 @@
 #define NL 5
 #elif defined(CONFIG_STRIPE_FULL)
 #define NL 3
-#elif defined(CONFIG_KILL) || defined(CONFIG_ONE_CPU)
+#elif defined(CONFIG_KILL) || defined(CONFIG_ONE_CPU) || defined(CONFIG_TRY_ONE_CPU)
 #define NL 1
 #else
 #define NL 2
@@ -95,6 +106,23 @@ bit ended[3];
 byte preemptions = 1;
 #define ON_CPU cpu == _pid &&
 #define YIELD if :: !ended[3 - _pid] -> cpu = 3 - _pid :: else fi
+#elif defined(CONFIG_TRY_ONE_CPU)
+/* The thread on the processor (the releaser is process 1, the try loopers
+   2 and 3), the threads that have ended, and whether the thread on the
+   processor has taken a step since it got it: a time slice ends only after
+   one. The processor goes to the next thread in turn that has not ended. */
+byte cpu;
+bit ended[4];
+bit moved;
+#define ON_CPU cpu == _pid &&
+#define NEXT(p) ((p) % 3 + 1)
+#define PASS_ON(p)                                                   \
+  if                                                                 \
+  :: !ended[NEXT(p)] -> cpu = NEXT(p)                                \
+  :: else -> if :: !ended[NEXT(NEXT(p))] -> cpu = NEXT(NEXT(p)) :: else fi \
+  fi;                                                                \
+  moved = 0
+#define YIELD PASS_ON(_pid)
 #else
 #define ON_CPU
 #define YIELD skip
@@ -447,6 +475,76 @@ proctype Killer(byte l) {
 #endif
 }
 
+#ifdef CONFIG_TRY_ONE_CPU
+/* Takes lock l's guard as RWLockGuardAcquire does on one processor: one
+   attempt, then a yield before each further one. */
+inline takeGuard(l) {
+  do
+  :: atomic { ON_CPU guard[l] == 0 -> guard[l] = 1; moved = 1 }; break
+  :: atomic {
+       ON_CPU guard[l] != 0 ->
+       witness("a thread waits for a guard that a preempted thread holds");
+       moved = 1; YIELD
+     }
+  od
+}
+
+/* Ends the time slice of the thread on the processor once it has taken a
+   step, until every thread has ended. */
+proctype Clock() {
+  do
+  :: atomic { finished == 3 -> break }
+  :: atomic {
+       moved && !ended[NEXT(cpu)] ->
+       if :: guard[0] != 0 -> witness("a time slice ends while its thread holds the guard") :: else fi;
+       PASS_ON(cpu)
+     }
+  od
+}
+
+/* Holds the write hold from the start; drops it as RWLockReleaseWrite
+   does. */
+proctype Releaser(byte l) {
+  takeGuard(l);
+  atomic { ON_CPU true -> writer[l] = 0; guard[l] = 0; moved = 1 };
+  atomic { ON_CPU true -> finished++; ended[_pid] = 1; YIELD }
+}
+
+/* Loops on RWLockTryAcquireRead (write 0) or RWLockTryAcquireWrite
+   (write 1) until it succeeds, then drops the hold. */
+proctype TryLooper(byte l; bit write) {
+  bit taken;
+  do
+  :: takeGuard(l);
+     atomic {
+       ON_CPU true ->
+       if
+       :: write == 0 && writer[l] == 0 -> readers[l]++; taken = 1
+       :: write == 1 && writer[l] == 0 && readers[l] == 0 -> writer[l] = 1; taken = 1
+       :: else
+       fi;
+       guard[l] = 0; moved = 1;
+       if
+       :: taken -> skip
+#ifdef FAULT_TRY_SPINS
+       :: else -> witness("a try finds a hold in its way and returns at once")
+#else
+       :: else -> witness("a try finds a hold in its way and yields after freeing the guard"); YIELD
+#endif
+       fi
+     };
+     if :: taken -> break :: else fi
+  od;
+  takeGuard(l);
+  atomic {
+    ON_CPU true ->
+    if :: write == 0 -> readers[l]-- :: else -> writer[l] = 0 fi;
+    guard[l] = 0; moved = 1
+  };
+  atomic { ON_CPU true -> finished++; ended[_pid] = 1; YIELD }
+}
+#endif
+
 #ifdef CONFIG_ONE_CPU
 /* A read hold, during which the reader may lose the processor once. */
 proctype OneCpuReader(byte l) {
@@ -483,6 +581,12 @@ init {
     run Killer(0); run OneCpuReader(0);
     if :: cpu = 1 :: cpu = 2 fi;
     threads = 2;
+#elif defined(CONFIG_TRY_ONE_CPU)
+    writer[0] = 1;
+    run Releaser(0); run TryLooper(0, 0); run TryLooper(0, 1);
+    run Clock();
+    if :: cpu = 1 :: cpu = 2 :: cpu = 3 fi;
+    threads = 3;
 #elif defined(CONFIG_MULTI)
     /* a = 0, b = 1, x = 2, c = 3, d = 4 */
     run Many(2, 0, 1, 0);
@@ -495,7 +599,7 @@ init {
     run Reader(1);
     threads = 4;
 #else
-#error "define one of CONFIG_UPGRADE, CONFIG_STRIPE_FULL, CONFIG_MIXED, CONFIG_KILL, CONFIG_MULTI, CONFIG_ONE_CPU"
+#error "define one of CONFIG_UPGRADE, CONFIG_STRIPE_FULL, CONFIG_MIXED, CONFIG_KILL, CONFIG_MULTI, CONFIG_ONE_CPU, CONFIG_TRY_ONE_CPU"
 #endif
   }
   finished == threads;
