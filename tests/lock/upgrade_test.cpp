@@ -144,6 +144,33 @@ TEST_F(Upgrade, TwoUpgradesOfALockWhoseStripeOtherLocksFillBothReturn) {
   EXPECT_EQ(TwoUpgradesBesideAFullStripe(), "");
 }
 
+// The sole read hold, with no claim: converted at once, without a yield,
+// and reported kept.
+TEST_F(Upgrade, TheSoleReadHoldIsConvertedAtOnce) {
+  struct Case {
+    const char *call;
+    int32_t (*upgrade)(RWLock *);
+  };
+  const Case cases[] = {
+      {"RWLockUpgrade",
+       [](RWLock *l) -> int32_t {
+         RWLockUpgrade(l);
+         return 1;
+       }},
+      {"RWLockUpgradeReport", RWLockUpgradeReport},
+  };
+  RWLock *const lock = At(0);
+  for (const Case &c : cases) {
+    RWLockAcquireRead(lock);
+    const int yields = YieldsOnThisThread();
+    EXPECT_EQ(c.upgrade(lock), 1) << c.call;
+    EXPECT_EQ(YieldsOnThisThread(), yields) << c.call << " waited";
+    EXPECT_EQ(Look(lock), kWriting) << c.call;
+    RWLockRelease(lock);
+    EXPECT_EQ(Look(lock), kIdle) << c.call;
+  }
+}
+
 // Two upgrades of one lock: the one that waits first keeps its read hold;
 // the later one gives its own up, claims nothing while the first waits, and
 // gets the write hold after it.
