@@ -1,9 +1,10 @@
 // When an upgrade keeps its read hold and when it gives it up, told by
-// RWLockUpgradeReport: it gives up only for a writer's claim on its lock or
-// for another upgrade already waiting on the same lock; upgrades waiting on
-// other locks never make it give up. Each step waits for a state the test
-// can see (a helper that has yielded is waiting; a record look under the
-// guard).
+// RWLockUpgradeReport: it gives up only for a writer's claim on its lock,
+// for another upgrade already waiting on the same lock, or for a table of
+// waiting upgrades with no free place in its lock's group; upgrades waiting
+// on other locks never make it give up otherwise. Each step waits for a
+// state the test can see (a helper that has yielded is waiting; a record
+// look under the guard).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,25 +22,24 @@
 namespace {
 
 using namespace rwlock_test;
-using rwlock::internal::kUpgradeSlotsPerStripe;
-using rwlock::internal::UpgradeStripeOf;
+using rwlock::internal::kUpgradePlacesPerGroup;
+using rwlock::internal::UpgradeGroupOf;
 
-// Locks 64 records apart: before the upgrade kept waiting locks by
-// address, these all shared one slot of its bookkeeping.
+// Locks 64 records apart in memory.
 constexpr int kStride = 64;
 constexpr int kNeighbours = 4;
 
-// Records enough for every stripe of the waiting-upgrade table to be met
+// Records enough for every group of the table of waiting upgrades to be met
 // many times over.
 constexpr int kPoolSize = 1 << 14;
 RWLock pool[kPoolSize];
 
 // `count` initialized locks of the pool whose waiting upgrades share one
-// stripe of the table.
-std::vector<RWLock *> SameStripe(int count) {
+// group of places in the table.
+std::vector<RWLock *> SameGroup(int count) {
   std::vector<RWLock *> found{&pool[0]};
   for (int i = 1; i < kPoolSize && static_cast<int>(found.size()) < count; ++i)
-    if (UpgradeStripeOf(&pool[i]) == UpgradeStripeOf(&pool[0])) found.push_back(&pool[i]);
+    if (UpgradeGroupOf(&pool[i]) == UpgradeGroupOf(&pool[0])) found.push_back(&pool[i]);
   for (RWLock *lock : found) RWLockInit(lock);
   return found;
 }
@@ -86,10 +86,10 @@ class WaitingUpgrade {
 };
 
 TEST_F(Upgrade, UpgradesWaitingOnOtherLocksLeaveItsReadHold) {
-  // Locks apart in memory, and locks whose entries share one stripe.
+  // Locks apart in memory, and locks whose entries share one group.
   std::vector<RWLock *> apart;
   for (int i = 0; i < kNeighbours; ++i) apart.push_back(At(i));
-  const std::vector<RWLock *> lists[] = {apart, SameStripe(kNeighbours)};
+  const std::vector<RWLock *> lists[] = {apart, SameGroup(kNeighbours)};
   for (const std::vector<RWLock *> &list : lists) {
     ASSERT_EQ(static_cast<int>(list.size()), kNeighbours);
     std::vector<std::unique_ptr<WaitingUpgrade>> waiting;
@@ -101,14 +101,15 @@ TEST_F(Upgrade, UpgradesWaitingOnOtherLocksLeaveItsReadHold) {
   }
 }
 
-// Fills the stripe of one lock with waiting upgrades of other locks, then
-// upgrades that lock from two read holds at once. With no room to wait
-// seen, both give up their read holds and take the write hold in turn;
-// the other locks' upgrades keep theirs. Returns what went wrong, or "".
-std::string TwoUpgradesBesideAFullStripe() {
-  const std::vector<RWLock *> locks = SameStripe(1 + kUpgradeSlotsPerStripe);
-  if (static_cast<int>(locks.size()) != 1 + kUpgradeSlotsPerStripe)
-    return "too few locks of one stripe in the pool";
+// Fills the group of places of one lock with waiting upgrades of other
+// locks, then upgrades that lock from two read holds at once. With no room
+// to wait seen, both give up their read holds and take the write hold in
+// turn; the other locks' upgrades keep theirs. Returns what went wrong, or
+// "".
+std::string TwoUpgradesBesideAFullGroup() {
+  const std::vector<RWLock *> locks = SameGroup(1 + kUpgradePlacesPerGroup);
+  if (static_cast<int>(locks.size()) != 1 + kUpgradePlacesPerGroup)
+    return "too few locks of one group in the pool";
   RWLock *const lock = locks[0];
   std::vector<std::unique_ptr<WaitingUpgrade>> others;
   for (size_t i = 1; i < locks.size(); ++i)
@@ -140,8 +141,8 @@ std::string TwoUpgradesBesideAFullStripe() {
   return wrong;
 }
 
-TEST_F(Upgrade, TwoUpgradesOfALockWhoseStripeOtherLocksFillBothReturn) {
-  EXPECT_EQ(TwoUpgradesBesideAFullStripe(), "");
+TEST_F(Upgrade, TwoUpgradesOfALockWhoseGroupOtherLocksFillBothReturn) {
+  EXPECT_EQ(TwoUpgradesBesideAFullGroup(), "");
 }
 
 // The sole read hold, with no claim: converted at once, without a yield,
@@ -334,19 +335,19 @@ TEST(UpgradeOneCpuDeathTest, TheLaterUpgradeLetsTheFirstAndItsReaderRun) {
   EXPECT_EXIT(TwoUpgradesOnOneCpu(), testing::ExitedWithCode(0), "");
 }
 
-void FullStripeOnOneCpu() {
+void FullGroupOnOneCpu() {
   PinToOneCpu();
   RWLock first;
   RWLockInit(&first);
   CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitSingleCpu);
-  Watchdog watchdog("two upgrades beside a full stripe on one processor", std::chrono::seconds(20));
-  const std::string wrong = TwoUpgradesBesideAFullStripe();
+  Watchdog watchdog("two upgrades beside a full group on one processor", std::chrono::seconds(20));
+  const std::string wrong = TwoUpgradesBesideAFullGroup();
   if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
   std::_Exit(wrong.empty() ? 0 : 1);
 }
 
-TEST(UpgradeOneCpuDeathTest, TwoUpgradesBesideAFullStripeLetEveryWaiterRun) {
-  EXPECT_EXIT(FullStripeOnOneCpu(), testing::ExitedWithCode(0), "");
+TEST(UpgradeOneCpuDeathTest, TwoUpgradesBesideAFullGroupLetEveryWaiterRun) {
+  EXPECT_EXIT(FullGroupOnOneCpu(), testing::ExitedWithCode(0), "");
 }
 #endif
 

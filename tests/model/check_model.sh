@@ -27,7 +27,7 @@ work=$(cd "$work" && pwd)
 # name | expected | defines | branches that must be reached (';'-separated);
 # the longest search first
 configs=(
-"stripe-full|pass|-DCONFIG_STRIPE_FULL -DEXACT_SCAN|an upgrade gives up: every slot holds another lock;\
+"group-full|pass|-DCONFIG_GROUP_FULL -DEXACT_SCAN|an upgrade gives up: every place of its group holds another lock;\
 an upgrade waits beside another lock's waiting upgrade;an upgrade converts after waiting;\
 an upgrade gives up: an upgrade of its lock waits already;an upgrade that gave up waits to claim;\
 an upgrade that gave up waits for read holds to drain"
@@ -35,7 +35,7 @@ an upgrade that gave up waits for read holds to drain"
 an upgrade waits for the other read holds;an upgrade gives up: a claim at its first look;\
 an upgrade gives up: a claim while it waits;an upgrade gives up: an upgrade of its lock waits already;\
 an upgrade waits beside another lock's waiting upgrade;\
-an upgrade gives up: its scan finds no free slot while slots change;\
+an upgrade gives up: its scan finds no free place while places change;\
 an upgrade that gave up waits to claim;an upgrade that gave up waits for read holds to drain;\
 RWLockDowngrade;RWLockRelease drops a read hold;RWLockRelease drops the write hold;\
 a reader waits for a writer's flag;a writer waits for another's flag;\
@@ -59,7 +59,7 @@ RWLockKill finds the lock in use, frees the guard and yields;RWLockKill retires 
 a time slice ends while its thread holds the guard;a thread waits for a guard that a preempted thread holds"
 "naive-upgrade|fail|-DCONFIG_UPGRADE -DFAULT_NAIVE|"
 "upgrade-ignores-claim|fail|-DCONFIG_UPGRADE -DFAULT_NO_CLAIM|"
-"upgrade-waits-unseen|fail|-DCONFIG_STRIPE_FULL -DEXACT_SCAN -DFAULT_UNSEEN|"
+"upgrade-waits-unseen|fail|-DCONFIG_GROUP_FULL -DEXACT_SCAN -DFAULT_UNSEEN|"
 "scan-fails-waits-unseen|fail|-DCONFIG_UPGRADE -DFAULT_UNSEEN|"
 "give-up-claims-at-once|fail|-DCONFIG_UPGRADE -DFAULT_GIVE_UP_CLAIMS|"
 "multi-lock-cycle|fail|-DCONFIG_MULTI -DFAULT_CYCLE|"
