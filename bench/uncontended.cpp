@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.h"
+#include "listed_arguments.h"
 #include "locks.h"
 
 namespace bench {
@@ -167,23 +168,12 @@ void OursManyArray(benchmark::State &state, int count) {
   }
 }
 
-// n entries p[0], ..., p[n - 1] as arguments, for the listed form.
-#define BENCH_ARGS_10(p, b)                                                                       \
-  p[(b) + 0], p[(b) + 1], p[(b) + 2], p[(b) + 3], p[(b) + 4], p[(b) + 5], p[(b) + 6], p[(b) + 7], \
-      p[(b) + 8], p[(b) + 9]
-#define BENCH_ARGS_30(p, b) \
-  BENCH_ARGS_10(p, b), BENCH_ARGS_10(p, (b) + 10), BENCH_ARGS_10(p, (b) + 20)
-#define BENCH_ARGS_100(p, b)                                                   \
-  BENCH_ARGS_30(p, b), BENCH_ARGS_30(p, (b) + 30), BENCH_ARGS_30(p, (b) + 60), \
-      BENCH_ARGS_10(p, (b) + 90)
-#define BENCH_ARGS_300(p) BENCH_ARGS_100(p, 0), BENCH_ARGS_100(p, 100), BENCH_ARGS_100(p, 200)
-
 void OursMany300Listed(benchmark::State &state) {
   LockArray<Ours> locks(300);
   RWLock **p = locks.data();
   for (auto _ : state) {
-    RWLockAcquireWriteMany(300, BENCH_ARGS_300(p));
-    RWLockReleaseWriteMany(300, BENCH_ARGS_300(p));
+    RWLockAcquireWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
+    RWLockReleaseWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
   }
 }
 
@@ -201,11 +191,11 @@ void ReleaseListedCall<3>(RWLock **p) {
 }
 template <>
 void ReleaseListedCall<30>(RWLock **p) {
-  RWLockReleaseWriteMany(30, BENCH_ARGS_30(p, 0));
+  RWLockReleaseWriteMany(30, RWLOCK_BENCH_ARGS_30(p, 0));
 }
 template <>
 void ReleaseListedCall<300>(RWLock **p) {
-  RWLockReleaseWriteMany(300, BENCH_ARGS_300(p));
+  RWLockReleaseWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
 }
 
 template <int kCount>
@@ -228,11 +218,6 @@ void ReleaseCount(benchmark::State &state, ReleaseBy by) {
   }
   state.counters["entries"] = kCount;
 }
-
-#undef BENCH_ARGS_300
-#undef BENCH_ARGS_100
-#undef BENCH_ARGS_30
-#undef BENCH_ARGS_10
 
 template <int kCount>
 void AddReleaseCount(bool listed) {
