@@ -165,27 +165,22 @@ void ReleaseArray(RWLock *const *array, int64_t size) {
 // each window walks from a fresh copy of its run's start. Per entry this
 // reads at most 2.5 arguments within a run, plus one per level of
 // splitting: one level up to 512 entries, two up to 16,384. It keeps at
-// most kCheckpoints - 1 va_lists per level on the stack.
+// most kCheckpoints + 1 va_lists per level on the stack.
 constexpr int64_t kWindow = 4;
 constexpr int64_t kShortList = 16;
 constexpr int64_t kCheckpoints = 32;
 
-// Releases the `length` (1 to kWindow) entries that `start` stands at, from
-// the last to the first; `start` is used up.
-inline void ReleaseWindow(va_list start, int64_t length) {
-  RWLock *const first = RWLOCK_NEXT_ARGUMENT(start);
-  if (length > 1) {
-    RWLock *const second = RWLOCK_NEXT_ARGUMENT(start);
-    if (length > 2) {
-      RWLock *const third = RWLOCK_NEXT_ARGUMENT(start);
-      if (length > 3) ReleaseOne(RWLOCK_NEXT_ARGUMENT(start));
-      ReleaseOne(third);
-    }
-    ReleaseOne(second);
+// Releases the `length` (1 to kLeft) entries that `cursor` stands at, from
+// the last to the first: reads one, releases the rest, then the one read.
+// `cursor` is used up.
+template <int64_t kLeft>
+inline void ReleaseWindow(va_list cursor, int64_t length) {
+  RWLock *const lock = RWLOCK_NEXT_ARGUMENT(cursor);
+  if constexpr (kLeft > 1) {
+    if (length > 1) ReleaseWindow<kLeft - 1>(cursor, length - 1);
   }
-  ReleaseOne(first);
+  ReleaseOne(lock);
 }
-static_assert(kWindow == 4, "ReleaseWindow reads up to four entries");
 
 // The first position of the last window of `length` entries.
 inline int64_t LastWindow(int64_t length) { return (length - 1) / kWindow * kWindow; }
@@ -198,7 +193,7 @@ void ReleaseListed(va_list start, int64_t size) {
       va_list cursor;
       va_copy(cursor, start);
       for (int64_t i = 0; i < window; ++i) (void)RWLOCK_NEXT_ARGUMENT(cursor);
-      ReleaseWindow(cursor, size - window < kWindow ? size - window : kWindow);
+      ReleaseWindow<kWindow>(cursor, size - window < kWindow ? size - window : kWindow);
       va_end(cursor);
     }
     return;
@@ -281,7 +276,7 @@ extern "C" void RWLockReleaseWriteMany(int32_t count, ...) {
     for (int64_t window = LastWindow(count); window >= 0; window -= kWindow) {
       va_start(arguments, count);
       for (int64_t i = 0; i < window; ++i) (void)RWLOCK_NEXT_ARGUMENT(arguments);
-      ReleaseWindow(arguments, count - window < kWindow ? count - window : kWindow);
+      ReleaseWindow<kWindow>(arguments, count - window < kWindow ? count - window : kWindow);
       va_end(arguments);
     }
   } else {
