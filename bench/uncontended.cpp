@@ -147,9 +147,9 @@ void TbbUpgradeCycle(benchmark::State &state) {
 }
 #endif
 
-// The multi-lock operations on 3 idle locks (listed form) and on
-// Config::manyLocks, 300 but in the smoke run (array form, and the listed
-// form with 300 arguments when manyLocks is 300).
+// The multi-lock operations on 3 idle locks (listed form, and array form as
+// rwlock-array) and on Config::manyLocks, 300 but in the smoke run (array
+// form, and the listed form with 300 arguments when manyLocks is 300).
 void OursMany3(benchmark::State &state) {
   LockArray<Ours> locks(3);
   RWLock *a = locks[0], *b = locks[1], *c = locks[2];
@@ -292,6 +292,7 @@ void RegisterUncontended(const Config &config) {
 #endif
 
   Add("uncontended/multi_3/rwlock", OursMany3);
+  benchmark::RegisterBenchmark("uncontended/multi_3/rwlock-array", OursManyArray, 3);
   benchmark::RegisterBenchmark(("uncontended/multi_" + std::to_string(many) + "/rwlock").c_str(),
                                OursManyArray, many);
   if (many == 300) Add("uncontended/multi_300/rwlock-listed", OursMany300Listed);
