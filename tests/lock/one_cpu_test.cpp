@@ -3,7 +3,8 @@
 // policy is chosen and a waiter and the holders it waits for take turns on
 // that CPU: a wait that does not give the processor up starves the release
 // it waits for. Holders and waiters are threads of their own; the watchdog
-// ends a case that hangs.
+// ends a case that hangs. Threads that loop on try-operations are such
+// waiters too, here and with more of them than processors on two CPUs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "rwlock/rwlock.h"
+#include "rwlock/rwlock.hpp"
 #include "rwlock/wait_policy.h"
 #include "support/test_support.h"
 
@@ -111,6 +113,159 @@ TEST(OneCpuDeathTest, EveryWaitLetsTheHoldersRun) {
   };
   for (const WaitCase &c : cases) {
     EXPECT_EXIT(RunPinned(c), testing::ExitedWithCode(0), "") << c.what;
+  }
+}
+
+// Threads that loop on a try-operation with nothing between the tries,
+// while the main thread holds the write hold: the release must get the
+// guard, and every looping thread must then succeed once (and drop what it
+// took). A try that keeps the processor and retakes the guard at once is
+// nearly always holding the guard when its time slice ends, and leaves the
+// releaser, which yields before every attempt, almost never a free guard:
+// each release then waits for many time slices, and the rounds add up to
+// far more than the watchdog allows.
+struct TryLoopCase {
+  const char *what;
+  bool (*attempt)(rwlock::SharedSpinMutex &);  // true with a hold taken
+  void (*drop)(rwlock::SharedSpinMutex &);     // drops what a successful attempt took
+};
+
+constexpr int kTryLoopers = 5;
+constexpr int kTryRounds = 200;
+
+void RunTryLoops(const TryLoopCase &c, int cpus, int loopers, int rounds) {
+  if (cpus == 1) {
+    PinToOneCpu();
+  } else if (!PinToCpus(cpus)) {
+    std::fprintf(stderr, "fewer than %d CPUs allowed\n", cpus);
+    std::_Exit(0);
+  }
+  static rwlock::SharedSpinMutex mutex;
+  RWLock *const lock = mutex.native_handle();
+  RWLockInit(lock);
+  CHILD_CHECK(RWLockChosenSpinWait() == (cpus == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu));
+  Watchdog watchdog(c.what, std::chrono::seconds(10));
+  for (int round = 0; round < rounds; ++round) {
+    RWLockAcquireWrite(lock);
+    std::atomic<int> failedOnce{0}, succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loopers; ++i) {
+      threads.emplace_back([&] {
+        CHILD_CHECK(!c.attempt(mutex));  // the write hold is the main thread's
+        failedOnce.fetch_add(1);
+        while (!c.attempt(mutex)) {
+        }
+        c.drop(mutex);
+        succeeded.fetch_add(1);
+      });
+    }
+    WaitUntil([&] { return failedOnce.load() == loopers; });
+    RWLockReleaseWrite(lock);
+    for (std::thread &t : threads) t.join();
+    CHILD_CHECK(succeeded.load() == loopers);
+    CHILD_CHECK(Look(lock) == kIdle);
+  }
+  std::_Exit(0);
+}
+
+using Mutex = rwlock::SharedSpinMutex;
+bool TryRead(Mutex &m) { return RWLockTryAcquireRead(m.native_handle()) != 0; }
+bool TryWrite(Mutex &m) { return RWLockTryAcquireWrite(m.native_handle()) != 0; }
+void ReleaseRead(Mutex &m) { RWLockReleaseRead(m.native_handle()); }
+void ReleaseWrite(Mutex &m) { RWLockReleaseWrite(m.native_handle()); }
+bool TryLockShared(Mutex &m) { return m.try_lock_shared(); }
+bool TryLock(Mutex &m) { return m.try_lock(); }
+void UnlockShared(Mutex &m) { m.unlock_shared(); }
+void Unlock(Mutex &m) { m.unlock(); }
+
+const TryLoopCase kTryLoopCases[] = {
+    {"loops on TryAcquireRead", TryRead, ReleaseRead},
+    {"loops on TryAcquireWrite", TryWrite, ReleaseWrite},
+    {"loops on try_lock_shared", TryLockShared, UnlockShared},
+    {"loops on try_lock", TryLock, Unlock},
+};
+
+TEST(OneCpuDeathTest, TryLoopsLetTheReleaseThrough) {
+  for (const TryLoopCase &c : kTryLoopCases) {
+    EXPECT_EXIT(RunTryLoops(c, 1, kTryLoopers, kTryRounds), testing::ExitedWithCode(0), "")
+        << c.what;
+  }
+}
+
+// The same with more looping threads than processors on two of them (the
+// several-processor policy): a looping thread preempted with the guard
+// held must not keep the release out either.
+TEST(TwoCpuDeathTest, TryLoopsLetTheReleaseThrough) {
+  for (const TryLoopCase &c : kTryLoopCases) {
+    EXPECT_EXIT(RunTryLoops(c, 2, 16, kTryRounds / 4), testing::ExitedWithCode(0), "") << c.what;
+  }
+}
+
+// How often a wait gives up the processor per look at the record. Each
+// case starts from a record state set directly, runs one operation on this
+// thread alone, and lets the state change (to idle) at the k-th yield: an
+// operation that yields once per failed look then returns after exactly
+// `yields` yields in all; one that yields twice per look makes more.
+struct YieldCountCase {
+  const char *what;
+  State start;
+  int changeAt;  // the yield at which the record becomes idle; 0: never
+  bool (*operation)(rwlock::SharedSpinMutex &);
+  bool result;
+  int yieldsOnOneCpu, yieldsOnTwo;
+};
+
+bool AcquireReadOp(Mutex &m) {
+  RWLockAcquireRead(m.native_handle());
+  return true;
+}
+bool TryUpgradeOp(Mutex &m) { return RWLockTryUpgrade(m.native_handle()) != 0; }
+bool TimedSharedOp(Mutex &m) { return m.try_lock_shared_for(std::chrono::hours(1)); }
+bool TimedOp(Mutex &m) { return m.try_lock_for(std::chrono::hours(1)); }
+
+void CountYields(const YieldCountCase &c, int cpus) {
+  if (cpus == 1) {
+    PinToOneCpu();
+  } else if (!PinToCpus(cpus)) {
+    std::_Exit(0);
+  }
+  static rwlock::SharedSpinMutex mutex;
+  RWLock *const lock = mutex.native_handle();
+  RWLockInit(lock);
+  CHILD_CHECK(RWLockChosenSpinWait() == (cpus == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu));
+  Watchdog watchdog(c.what, std::chrono::seconds(10));
+  Set(lock, c.start);
+  int yields = 0;
+  {
+    OnEveryYield step([&] {
+      if (++yields == c.changeAt) Set(lock, kIdle);
+    });
+    CHILD_CHECK(c.operation(mutex) == c.result);
+  }
+  const int expected = cpus == 1 ? c.yieldsOnOneCpu : c.yieldsOnTwo;
+  if (yields != expected) {
+    std::fprintf(stderr, "%s: %d yields, expected %d\n", c.what, yields, expected);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST(OneCpuDeathTest, WaitsYieldOncePerLook) {
+  RWLOCK_SKIP_IF_CHECKED("sets the record's fields directly");
+  const YieldCountCase cases[] = {
+      {"AcquireRead behind a writer", kWriting, 5, AcquireReadOp, true, 5, 5},
+      {"try_lock_shared_for behind a writer", kWriting, 5, TimedSharedOp, true, 5, 5},
+      {"try_lock_for behind readers", Reading(2), 5, TimedOp, true, 5, 5},
+      {"a failed TryAcquireRead", kWriting, 0, TryRead, false, 1, 0},
+      {"a failed TryAcquireWrite", Reading(1), 0, TryWrite, false, 1, 0},
+      {"a failed try_lock_shared", Pending(1), 0, TryLockShared, false, 1, 0},
+      {"a failed try_lock", kWriting, 0, TryLock, false, 1, 0},
+      {"a failed TryUpgrade", Reading(2), 0, TryUpgradeOp, false, 1, 0},
+      {"a TryAcquireRead that succeeds", kIdle, 0, TryRead, true, 0, 0},
+  };
+  for (const YieldCountCase &c : cases) {
+    EXPECT_EXIT(CountYields(c, 1), testing::ExitedWithCode(0), "") << c.what << " on one CPU";
+    EXPECT_EXIT(CountYields(c, 2), testing::ExitedWithCode(0), "") << c.what << " on two CPUs";
   }
 }
 
