@@ -406,18 +406,23 @@ def headline_lines(run, heading):
     figures = []
     read, write, step = run.u("read_pair", OURS), run.u("write_pair", OURS), run.u("guard_step", FLOOR)
     if read and write and step:
-        figures.append(f"uncontended read pair {fmt_ns(read)} ns, write pair {fmt_ns(write)} ns: "
-                       f"{read / (2 * step):.2f}× and {write / (2 * step):.2f}× two guard steps"
-                       + "".join(f"; ÷ `{p}` {ratio_text(o / run.u(case, p), run.ratio_range(uname(case, OURS), uname(case, p)))}"
-                                 for p in (TBB, "std::shared_mutex")
-                                 for case, o in (("read_pair", read),) if run.u(case, p))
-                       + "".join(f", write ÷ `{p}` {ratio_text(write / run.u('write_pair', p), run.ratio_range(uname('write_pair', OURS), uname('write_pair', p)))}"
-                                 for p in (TBB, "std::shared_mutex") if run.u("write_pair", p)))
+        peers = []
+        for p in (TBB, "std::shared_mutex"):
+            parts = [f"{what} {versus(run, case, OURS, case, p)[0]}"
+                     for case, what in (("read_pair", "read"), ("write_pair", "write"))
+                     if run.u(case, p)]
+            if parts:
+                peers.append(f"our time ÷ `{p}`'s: " + ", ".join(parts))
+        two = [two_steps(run, "read_pair"), two_steps(run, "write_pair")]
+        figures.append(f"uncontended, one thread: read pair {fmt_ns(read)} ns, write pair "
+                       f"{fmt_ns(write)} ns, {ratio_text(*two[0])} and {ratio_text(*two[1])} "
+                       "two guard steps (the least the protocol allows)"
+                       + "".join(f"; {x}" for x in peers))
     table = run.runs("table", "r90")
     for peer in PEERS:
         r = threaded_ratios(run, "table", "r90", peer, thread_counts(table))
         if r:
-            figures.append(f"per-object locks (90 % reads), ours ÷ `{peer}`: " + ", ".join(r)
+            figures.append(f"per-object locks (90 % reads), ours ÷ `{peer}` throughput: " + ", ".join(r)
                            + " threads")
     loop = run.u("multi_300", "rwlock-loop")
     for ours, form in ((OURS, "array"), ("rwlock-listed", "listed")):
@@ -479,6 +484,8 @@ UNCONTENDED_CASES = [
     ("write_pair", OURS, "write acquire + release"),
     ("try_read_pair", OURS, "try-read + release"),
     ("try_write_pair", OURS, "try-write + release"),
+    ("failed_try_read", OURS, "try-read that fails (another thread holds the write hold)"),
+    ("failed_try_write", OURS, "try-write that fails (another thread holds the write hold)"),
     ("upgrade_cycle", OURS, "read, upgrade, downgrade, release"),
     ("multi_3", OURS, "write hold on 3 idle locks + release, listed form"),
     ("multi_300", OURS, "write hold on 300 idle locks + release, array form"),
@@ -739,9 +746,11 @@ def plot(run, name, title, series, ylabel="Mops/s (all threads)"):
 
 
 def series_of(runs, locks):
+    """The points of each lock for a log-scale plot: a run that counted
+    nothing (a very short one) has no point."""
     series = {}
     for l in locks:
-        pts = [(t, mops(c)) for (lk, t), c in runs.items() if lk == l]
+        pts = [(t, mops(c)) for (lk, t), c in runs.items() if lk == l and mops(c) > 0]
         if pts:
             series[l] = pts
     return series

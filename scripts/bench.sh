@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark suite and writes bench/results/REPORT.md and
-# its plots (bench/results/*.png). Nothing else in the tree is written but
-# the build directory, build-bench/.
+# Builds and runs the benchmark suite and writes bench/results/REPORT.md,
+# its plots (bench/results/*.png) and results.json, and the headline block
+# of README.md and docs/benchmarks.md (see docs/benchmarks.md). Nothing else
+# in the tree is written but the build directory, build-bench/.
 #
 #   scripts/bench.sh                 install what is missing, build, run, report
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
