@@ -20,69 +20,46 @@ extern int64_t argumentReads;
 
 namespace {
 
+// kCount initialized locks and their addresses.
 template <int kCount>
-void ReleaseListed(RWLock **p);
-template <>
-void ReleaseListed<3>(RWLock **p) {
-  RWLockReleaseWriteMany(3, p[0], p[1], p[2]);
-}
-template <>
-void ReleaseListed<30>(RWLock **p) {
-  RWLockReleaseWriteMany(30, RWLOCK_BENCH_ARGS_30(p, 0));
-}
-template <>
-void ReleaseListed<300>(RWLock **p) {
-  RWLockReleaseWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
-}
-
-template <int kCount>
-void AcquireListed(RWLock **p);
-template <>
-void AcquireListed<3>(RWLock **p) {
-  RWLockAcquireWriteMany(3, p[0], p[1], p[2]);
-}
-template <>
-void AcquireListed<300>(RWLock **p) {
-  RWLockAcquireWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
-}
-
-bool AllIdle(const std::vector<RWLock> &locks) {
-  for (const RWLock &lock : locks)
-    if (lock.writer != 0 || lock.readers != 0) return false;
-  return true;
-}
+struct Locks {
+  std::vector<RWLock> locks = std::vector<RWLock>(kCount);
+  std::vector<RWLock *> p;
+  Locks() {
+    for (RWLock &lock : locks) {
+      RWLockInit(&lock);
+      p.push_back(&lock);
+    }
+  }
+  bool All(uint8_t writer) const {
+    for (const RWLock &lock : locks)
+      if (lock.writer != writer || lock.readers != 0) return false;
+    return true;
+  }
+};
 
 // The reads of one listed release of kCount entries, or -1 if it left a
 // lock held.
 template <int kCount>
 int64_t ReleaseReads() {
-  std::vector<RWLock> locks(kCount);
-  std::vector<RWLock *> p;
-  for (RWLock &lock : locks) {
-    RWLockInit(&lock);
-    p.push_back(&lock);
-  }
-  for (RWLock *lock : p) RWLockAcquireWrite(lock);
+  Locks<kCount> locks;
+  for (RWLock *lock : locks.p) RWLockAcquireWrite(lock);
   rwlock::argumentReads = 0;
-  ReleaseListed<kCount>(p.data());
-  return AllIdle(locks) ? rwlock::argumentReads : -1;
+  bench::ReleaseListed<kCount>(locks.p.data());
+  return locks.All(0) ? rwlock::argumentReads : -1;
 }
 
+// The reads of one listed acquisition of kCount idle locks, or -1 if it
+// left a lock without the write hold.
 template <int kCount>
 int64_t AcquireReads() {
-  std::vector<RWLock> locks(kCount);
-  std::vector<RWLock *> p;
-  for (RWLock &lock : locks) {
-    RWLockInit(&lock);
-    p.push_back(&lock);
-  }
+  Locks<kCount> locks;
   rwlock::argumentReads = 0;
-  AcquireListed<kCount>(p.data());
+  bench::AcquireListed<kCount>(locks.p.data());
   const int64_t reads = rwlock::argumentReads;
-  for (RWLock *lock : p)
-    if (lock->writer == 0) return -1;
-  RWLockReleaseWriteMany(-kCount, p.data());
-  return AllIdle(locks) ? reads : -1;
+  if (!locks.All(1)) return -1;
+  RWLockReleaseWriteMany(-kCount, locks.p.data());
+  return locks.All(0) ? reads : -1;
 }
 
 }  // namespace

@@ -210,8 +210,8 @@ void OursMany300Listed(benchmark::State &state) {
   LockArray<Ours> locks(300);
   RWLock **p = locks.data();
   for (auto _ : state) {
-    RWLockAcquireWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
-    RWLockReleaseWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
+    AcquireListed<300>(p);
+    ReleaseListed<300>(p);
   }
 }
 
@@ -222,21 +222,6 @@ void OursMany300Listed(benchmark::State &state) {
 enum class ReleaseBy { kListed, kArray, kLoop };
 
 template <int kCount>
-void ReleaseListedCall(RWLock **p);
-template <>
-void ReleaseListedCall<3>(RWLock **p) {
-  RWLockReleaseWriteMany(3, p[0], p[1], p[2]);
-}
-template <>
-void ReleaseListedCall<30>(RWLock **p) {
-  RWLockReleaseWriteMany(30, RWLOCK_BENCH_ARGS_30(p, 0));
-}
-template <>
-void ReleaseListedCall<300>(RWLock **p) {
-  RWLockReleaseWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
-}
-
-template <int kCount>
 void ReleaseCount(benchmark::State &state, ReleaseBy by) {
   LockArray<Ours> locks(kCount);
   RWLock **p = locks.data();
@@ -244,7 +229,7 @@ void ReleaseCount(benchmark::State &state, ReleaseBy by) {
     for (int i = 0; i < kCount; ++i) RWLockAcquireWrite(p[i]);
     switch (by) {
       case ReleaseBy::kListed:
-        if constexpr (kCount <= 300) ReleaseListedCall<kCount>(p);
+        if constexpr (kCount <= 300) ReleaseListed<kCount>(p);
         break;
       case ReleaseBy::kArray:
         RWLockReleaseWriteMany(-kCount, p);
