@@ -3,7 +3,8 @@
 //
 // Both read the entries where the caller keeps them, through a cursor that
 // walks them forwards: an index into the array, or a va_list over the
-// arguments. Nothing is copied and nothing is allocated.
+// arguments. The list is never copied (the listed release holds at most a
+// window of four entries at a time) and nothing is allocated.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -159,10 +160,10 @@ void ReleaseArray(RWLock *const *array, int64_t size) {
 // the runs are released from the last to the first, each the same way (a
 // run longer than kShortList is split in turn).
 //
-// A copy of a va_list that was just advanced costs as much as a dozen reads
-// (its wide load waits for the narrow stores of the step before), a copy of
-// one that was left alone a few reads: so a copy is kept only per run, and
-// each window walks from a fresh copy of its run's start. Per entry this
+// A copy of a va_list that was just advanced costs more than several reads
+// (its wide load waits for the narrow stores of the step before); a copy of
+// one that was left alone does not: so a copy is kept only per run, and each
+// window walks from a fresh copy of its run's start. Per entry this
 // reads at most 2.5 arguments within a run, plus one per level of
 // splitting: one level up to 512 entries, two up to 16,384. It keeps at
 // most kCheckpoints + 1 va_lists per level on the stack.
