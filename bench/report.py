@@ -123,6 +123,8 @@ class Run:
 
 
 def per_repetition_value(parts, b):
+    if parts[0] == GIVEUPS:
+        return b.get("needless_pct")
     if parts[0] == "uncontended":
         unit = b.get("time_unit", "ns")
         return b.get("real_time", 0) * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
@@ -132,6 +134,8 @@ def per_repetition_value(parts, b):
 def rep_key(parts):
     """The name reps keeps a benchmark under: uncontended/<case>/<lock>, or
     <workload>/<case>/<lock>/<threads> without the options that follow."""
+    if parts[0] == GIVEUPS:
+        return "/".join(parts[:2])
     return "/".join(parts[:3] if parts[0] == "uncontended" else parts[:4])
 
 
@@ -988,8 +992,16 @@ def upgrade_giveups_section(run):
     at8 = [b for threads, _, b in rows if threads == 8 and "needless_pct" in b]
     if at8:
         pct = at8[0]["needless_pct"]
-        out.append(f"Aim: needless give-ups below 1 % of the upgrades at 8 threads: {pct:.2f} % — "
-                   f"**{'met' if pct < 1 else 'missed'}**.")
+        values = list(run.reps.get(f"{GIVEUPS}/threads:8", {}).values()) or [pct]
+        lo, hi = min(values), max(values)
+        if hi < 1:
+            word = "met"
+        elif lo >= 1:
+            word = "**missed**"
+        else:
+            word = "met at the median" if pct < 1 else "**missed** at the median"
+        out.append(f"Aim: needless give-ups below 1 % of the upgrades at 8 threads: {pct:.2f} % "
+                   f"(repetitions {lo:.2f}–{hi:.2f} %) — {word}.")
     else:
         out.append("Aim: needless give-ups below 1 % at 8 threads — not measured (no 8-thread row).")
     out.append("")
