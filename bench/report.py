@@ -370,42 +370,52 @@ def ratio_text(value, spread):
 
 
 def threaded_ratios(run, workload, case, peer, threads):
+    """[(text, verdict)] of ours ÷ peer at each of `threads` that both have."""
     runs = run.runs(workload, case)
     out = []
     for t in threads:
         o, p = at(runs, OURS, t), at(runs, peer, t)
         if o and p:
-            out.append(f"{ratio_text(o / p, run.ratio_range(tname(workload, case, OURS, t), tname(workload, case, peer, t)))} on {t}")
+            spread = run.ratio_range(tname(workload, case, OURS, t), tname(workload, case, peer, t))
+            out.append((f"{ratio_text(o / p, spread)} on {t}", verdict(o / p, spread)))
     return out
 
 
 def headline_lines(run, heading):
     """When not to use the lock, and the headline figures, with the run's
-    machine: the block the README and docs/benchmarks.md show."""
+    machine: the block the README and docs/benchmarks.md show. The caveat
+    is stated only as far as this run's figures bear it out."""
     c = run.context
     out = [f"{heading} When not to use it", ""]
     hot = run.runs("hot", "w1")
     many = [t for t in thread_counts(hot) if t >= 4]
-    caveats = []
+    rows = []
     for case, label in (("w1", "1 %"), ("w10", "10 %")):
         for peer in (TBB, "std::shared_mutex"):
             r = threaded_ratios(run, "hot", case, peer, many)
             if r:
-                caveats.append(f"one hot lock, {label} writes, ours ÷ `{peer}` throughput: "
-                               + ", ".join(r) + " threads")
+                rows.append((f"one hot lock, {label} writes, ours ÷ `{peer}` throughput: ", r))
     over = run.runs("oversub", "w10")
     for peer in (TBB, "std::shared_mutex"):
         r = threaded_ratios(run, "oversub", "w10", peer, thread_counts(over)[-3:])
         if r:
-            caveats.append(f"oversubscribed ({c.get('oversub_cpus', '?')} CPUs), 10 % writes, "
-                           f"ours ÷ `{peer}`: " + ", ".join(r) + " threads")
-    if caveats:
-        out.append("A spin lock that every thread hammers is the wrong choice: one lock taken "
-                   "by many threads at once (from 4 or 8 threads on), or more threads than "
-                   "CPUs with writes. Pick a lock that queues or sleeps there. In this run "
-                   "(figures with the range over repetitions):")
+            rows.append((f"oversubscribed ({c.get('oversub_cpus', '?')} CPUs), 10 % writes, "
+                         f"ours ÷ `{peer}` throughput: ", r))
+    if rows:
+        trails = any(v == "trails" for _, r in rows for _, v in r)
+        if trails:
+            out.append("A spin lock that many threads hammer at once is the wrong choice where "
+                       "this run shows ours behind (every repetition below 1): one hot lock "
+                       "taken by 4 or more threads, or more threads than CPUs with writes. "
+                       "Pick a lock that queues or sleeps there. The figures, with the range "
+                       "over repetitions:")
+        else:
+            out.append("In this run ours is behind no peer over every repetition in the cases "
+                       "where a spin lock is usually the wrong choice (one hot lock taken by 4 "
+                       "or more threads, more threads than CPUs with writes); the figures, with "
+                       "the range over repetitions:")
         out.append("")
-        out += [f"- {x}" for x in caveats]
+        out += [f"- {label}" + ", ".join(text for text, _ in r) + " threads" for label, r in rows]
         out.append("")
     figures = []
     read, write, step = run.u("read_pair", OURS), run.u("write_pair", OURS), run.u("guard_step", FLOOR)
@@ -426,8 +436,10 @@ def headline_lines(run, heading):
     for peer in PEERS:
         r = threaded_ratios(run, "table", "r90", peer, thread_counts(table))
         if r:
-            figures.append(f"per-object locks (90 % reads), ours ÷ `{peer}` throughput: " + ", ".join(r)
-                           + " threads")
+            leads = sum(v == "leads" for _, v in r)
+            figures.append(f"per-object locks (90 % reads), ours ÷ `{peer}` throughput "
+                           f"(ahead over every repetition at {leads} of {len(r)} thread "
+                           "counts): " + ", ".join(text for text, _ in r) + " threads")
     loop = run.u("multi_300", "rwlock-loop")
     for ours, form in ((OURS, "array"), ("rwlock-listed", "listed")):
         v = run.u("multi_300", ours)
