@@ -381,41 +381,45 @@ def threaded_ratios(run, workload, case, peer, threads):
     return out
 
 
-def headline_lines(run, heading):
+def headline_lines(run, heading, report=None):
     """When not to use the lock, and the headline figures, with the run's
-    machine: the block the README and docs/benchmarks.md show. The caveat
-    is stated only as far as this run's figures bear it out."""
+    machine: the block the README and docs/benchmarks.md show (`report` is
+    the report's path from there; None within the report). The caveat is
+    stated only as far as this run's figures bear it out."""
     c = run.context
     out = [f"{heading} When not to use it", ""]
     hot = run.runs("hot", "w1")
     many = [t for t in thread_counts(hot) if t >= 4]
     rows = []
-    for case, label in (("w1", "1 %"), ("w10", "10 %")):
-        for peer in (TBB, "std::shared_mutex"):
-            r = threaded_ratios(run, "hot", case, peer, many)
-            if r:
-                rows.append((f"one hot lock, {label} writes, ours ÷ `{peer}` throughput: ", r))
     over = run.runs("oversub", "w10")
-    for peer in (TBB, "std::shared_mutex"):
-        r = threaded_ratios(run, "oversub", "w10", peer, thread_counts(over)[-3:])
-        if r:
-            rows.append((f"oversubscribed ({c.get('oversub_cpus', '?')} CPUs), 10 % writes, "
-                         f"ours ÷ `{peer}` throughput: ", r))
+    for workload, case, label, threads in (
+            ("hot", "w1", "one hot lock, 1 % writes", many),
+            ("hot", "w10", "one hot lock, 10 % writes", many),
+            ("oversub", "w10", f"oversubscribed ({c.get('oversub_cpus', '?')} CPUs), 10 % writes",
+             thread_counts(over)[-3:])):
+        per_peer = [(peer, threaded_ratios(run, workload, case, peer, threads))
+                    for peer in (TBB, "std::shared_mutex")]
+        per_peer = [(peer, r) for peer, r in per_peer if r]
+        if per_peer:
+            rows.append((label, per_peer))
     if rows:
-        trails = any(v == "trails" for _, r in rows for _, v in r)
+        trails = any(v == "trails" for _, per_peer in rows for _, r in per_peer for _, v in r)
         if trails:
             out.append("A spin lock that many threads hammer at once is the wrong choice where "
                        "this run shows ours behind (every repetition below 1): one hot lock "
                        "taken by 4 or more threads, or more threads than CPUs with writes. "
-                       "Pick a lock that queues or sleeps there. The figures, with the range "
-                       "over repetitions:")
+                       "Pick a lock that queues or sleeps there. Ours ÷ the peer's throughput, "
+                       "with the range over repetitions:")
         else:
             out.append("In this run ours is behind no peer over every repetition in the cases "
                        "where a spin lock is usually the wrong choice (one hot lock taken by 4 "
-                       "or more threads, more threads than CPUs with writes); the figures, with "
-                       "the range over repetitions:")
+                       "or more threads, more threads than CPUs with writes). Ours ÷ the peer's "
+                       "throughput, with the range over repetitions:")
         out.append("")
-        out += [f"- {label}" + ", ".join(text for text, _ in r) + " threads" for label, r in rows]
+        for label, per_peer in rows:
+            out.append(f"- {label}: " + "; ".join(
+                f"÷ `{peer}` " + ", ".join(text for text, _ in r) + " threads"
+                for peer, r in per_peer))
         out.append("")
     figures = []
     read, write, step = run.u("read_pair", OURS), run.u("write_pair", OURS), run.u("guard_step", FLOOR)
@@ -433,13 +437,20 @@ def headline_lines(run, heading):
                        "two guard steps (the least the protocol allows)"
                        + "".join(f"; {x}" for x in peers))
     table = run.runs("table", "r90")
+    parts, leads, count = [], 0, 0
     for peer in PEERS:
         r = threaded_ratios(run, "table", "r90", peer, thread_counts(table))
-        if r:
-            leads = sum(v == "leads" for _, v in r)
-            figures.append(f"per-object locks (90 % reads), ours ÷ `{peer}` throughput "
-                           f"(ahead over every repetition at {leads} of {len(r)} thread "
-                           "counts): " + ", ".join(text for text, _ in r) + " threads")
+        values = [ratio(at(table, OURS, t), at(table, peer, t)) for t in thread_counts(table)]
+        values = [v for v in values if v]
+        if r and values:
+            parts.append(f"÷ `{peer}` {fmt_range(values)}")
+            leads += sum(v == "leads" for _, v in r)
+            count += len(r)
+    if parts:
+        ts = thread_counts(table)
+        figures.append(f"per-object locks (a table of locks, 90 % reads), ours ÷ the peer's "
+                       f"throughput over {ts[0]} to {ts[-1]} threads: " + ", ".join(parts)
+                       + f"; ahead over every repetition in {leads} of {count} comparisons")
     loop = run.u("multi_300", "rwlock-loop")
     for ours, form in ((OURS, "array"), ("rwlock-listed", "listed")):
         v = run.u("multi_300", ours)
@@ -448,7 +459,8 @@ def headline_lines(run, heading):
                            f"calls: {ratio_text(v / loop, run.ratio_range(uname('multi_300', ours), uname('multi_300', 'rwlock-loop')))}")
     if figures:
         out += [f"{heading} Headline figures", "",
-                f"From `bench/results/REPORT.md`: {c.get('cpu_model', 'unknown processor')}, "
+                (f"From [the benchmark report]({report}): " if report else "This run: ")
+                + f"{c.get('cpu_model', 'unknown processor')}, "
                 f"{c.get('allowed_cpus', '?')} CPUs allowed, load average "
                 f"`{c.get('load_before', '?')}` before"
                 + (f" and `{c['load_after']}` after" if c.get("load_after") else "")
@@ -1131,8 +1143,9 @@ def main():
         md += section(run)
     with open(os.path.join(args.out, "REPORT.md"), "w") as f:
         f.write("\n".join(md).rstrip("\n") + "\n")
-    for path, heading in ((args.readme, "###"), (args.docs, "##")):
-        write_headline(path, headline_lines(run, heading))
+    for path, heading, report in ((args.readme, "###", "bench/results/REPORT.md"),
+                                  (args.docs, "##", "../bench/results/REPORT.md")):
+        write_headline(path, headline_lines(run, heading, report))
     return 0
 
 
