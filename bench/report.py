@@ -472,18 +472,22 @@ def headline_lines(run, heading, report=None):
 
 
 def write_headline(path, lines):
-    """Replaces what stands between the headline markers of `path`, if the
-    file exists and has them."""
+    """Replaces the lines between the headline markers of `path` (each marker
+    a line of its own), if the file exists and has them."""
     if not path or not os.path.exists(path):
         return
     with open(path) as f:
-        text = f.read()
-    begin, end = text.find(HEADLINE_BEGIN), text.find(HEADLINE_END)
-    if begin < 0 or end < begin:
+        text = f.read().split("\n")
+    stripped = [line.strip() for line in text]
+    if HEADLINE_BEGIN not in stripped:
         return
-    block = HEADLINE_BEGIN + "\n" + "\n".join(lines).rstrip("\n") + "\n" + HEADLINE_END
+    begin = stripped.index(HEADLINE_BEGIN)
+    if HEADLINE_END not in stripped[begin + 1:]:
+        return
+    end = stripped.index(HEADLINE_END, begin + 1)
+    block = "\n".join(lines).strip("\n").split("\n")
     with open(path, "w") as f:
-        f.write(text[:begin] + block + text[end + len(HEADLINE_END):])
+        f.write("\n".join(text[:begin + 1] + block + text[end:]))
 
 
 def header_section(run):
@@ -1144,7 +1148,7 @@ def main():
     with open(os.path.join(args.out, "REPORT.md"), "w") as f:
         f.write("\n".join(md).rstrip("\n") + "\n")
     for path, heading, report in ((args.readme, "###", "bench/results/REPORT.md"),
-                                  (args.docs, "##", "../bench/results/REPORT.md")):
+                                  (args.docs, "###", "../bench/results/REPORT.md")):
         write_headline(path, headline_lines(run, heading, report))
     return 0
 
