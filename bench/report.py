@@ -3,6 +3,7 @@
 
   report.py --json RESULTS.json --out DIR --work DIR [--disasm FILE]
             [--readme README.md] [--docs docs/benchmarks.md]
+  report.py --json RESULTS.json --headline-only [--readme ...] [--docs ...]
 
 Reads the medians of the repetitions (or the single run of a benchmark that
 has no aggregates) and every repetition's own figure, writes REPORT.md and
@@ -1133,22 +1134,31 @@ SECTIONS = [
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--json", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--work", required=True)
+    ap.add_argument("--out")
+    ap.add_argument("--work")
+    ap.add_argument("--headline-only", action="store_true",
+                    help="write only the headline blocks of --readme and --docs")
     ap.add_argument("--disasm")
     ap.add_argument("--readme")
     ap.add_argument("--docs")
     args = ap.parse_args()
 
-    os.makedirs(args.out, exist_ok=True)
+    if not args.headline_only and (not args.out or not args.work):
+        ap.error("--out and --work are required unless --headline-only")
     run = Run(args.json, args)
+    blocks = ((args.readme, "###", "bench/results/REPORT.md"),
+              (args.docs, "###", "../bench/results/REPORT.md"))
+    if args.headline_only:
+        for path, heading, report in blocks:
+            write_headline(path, headline_lines(run, heading, report))
+        return 0
+    os.makedirs(args.out, exist_ok=True)
     md = []
     for section in SECTIONS:
         md += section(run)
     with open(os.path.join(args.out, "REPORT.md"), "w") as f:
         f.write("\n".join(md).rstrip("\n") + "\n")
-    for path, heading, report in ((args.readme, "###", "bench/results/REPORT.md"),
-                                  (args.docs, "###", "../bench/results/REPORT.md")):
+    for path, heading, report in blocks:
         write_headline(path, headline_lines(run, heading, report))
     return 0
 

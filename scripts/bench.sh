@@ -6,6 +6,8 @@
 #
 #   scripts/bench.sh                 install what is missing, build, run, report
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
+#   scripts/bench.sh --headline      rewrite only the headline blocks, from the
+#                                    committed bench/results/results.json
 #
 # Environment:
 #   BENCH_REPS       repetitions of every benchmark, randomly interleaved (8)
@@ -25,6 +27,12 @@ reps="${BENCH_REPS:-8}"
 min_time=0.1  # seconds per single-thread benchmark
 report_only=0
 [[ "${1:-}" == "--report-only" ]] && report_only=1
+if [[ "${1:-}" == "--headline" ]]; then
+  python3 "$root/bench/report.py" --json "$results/results.json" --headline-only \
+    --readme "$root/README.md" --docs "$root/docs/benchmarks.md"
+  echo "bench.sh: rewrote the headline blocks of README.md and docs/benchmarks.md"
+  exit 0
+fi
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
