@@ -943,8 +943,9 @@ def oversub_section(run):
     cpus = run.context.get("oversub_cpus")
     out = ["## 5. Oversubscribed", "",
            f"One hot lock as in workload 3, with every thread pinned to {cpus} CPUs. 10 % "
-           "writes, and the same with no writes. " + window_sentence(run, oversub=True)
-           + " (many threads on few CPUs take turns by time slices of a few milliseconds).", ""]
+           "writes, and the same with no writes. Many threads on few CPUs take turns by time "
+           "slices of a few milliseconds, so the window is longer. "
+           + window_sentence(run, oversub=True), ""]
     for case, label, runs in (("w10", "10 % writes", runs10), ("w0", "no writes", runs0)):
         if not runs:
             continue
