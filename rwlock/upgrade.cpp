@@ -76,17 +76,19 @@ bool GiveUp(RWLock *lock, uint8_t writer, uint16_t readers) {
 #endif
   uint16_t left = static_cast<uint16_t>(readers - 1);
   lock->readers = left;
-  bool leftIsCurrent = true;  // `left` was read or written in this hold
   const PlaceGroup &group = GroupOf(lock);
-  while (writer != 0 || UpgradeWaits(group, lock)) {
-    RWLockGuardRelease(lock);
-    RWLockYield();
-    RWLockGuardAcquire(lock);
-    writer = lock->writer;
-    leftIsCurrent = false;
+  if (writer != 0 || UpgradeWaits(group, lock)) {
+    do {
+      RWLockGuardRelease(lock);
+      RWLockYield();
+      RWLockGuardAcquire(lock);
+      writer = lock->writer;
+    } while (writer != 0 || UpgradeWaits(group, lock));
+    lock->writer = 1;  // claimed
+    left = lock->readers;
+  } else {
+    lock->writer = 1;  // claimed, in the hold that dropped the read hold
   }
-  lock->writer = 1;  // claimed
-  if (!leftIsCurrent) left = lock->readers;
   for (;;) {
     RWLockGuardRelease(lock);
     if (left == 0) return false;

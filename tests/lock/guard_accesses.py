@@ -1,21 +1,30 @@
 #!/usr/bin/env python3
-"""Counts the record accesses each inline operation makes while it holds the guard.
+"""Counts the record accesses the lock's code makes while it holds the guard.
 
-Usage: guard_accesses.py OBJDUMP OBJECT
+Usage: guard_accesses.py OBJDUMP OBJECT [LIBRARY_OBJECT...]
 
 OBJECT is guard_accesses.cpp compiled for x86-64: one out-of-line function
-per operation. For each function the machine code is followed along every
-path from a guard compare-and-exchange (lock cmpxchg on offset 0 of the
-record) to the guard's release store (movb $0x0 to offset 0) or a return,
-and the loads and stores of writer (offset 1) and readers (offset 2) on the
-path are counted. The most that any one path makes must equal the table
-below, which says what each operation needs per hold of the guard. A call
-on such a path (other than the guard's own wait), a loop that never frees
-the guard, or any other access of the record fails the check too.
+per inline operation, checked one by one against NEEDS. Of the library's
+objects, those that LOOPS names (the upgrade, the spin waits) are checked
+as a whole: every hold of the guard in the object, in whatever function the
+compiler left it.
 
-Prints one line per function and exits 0 when all agree, 1 when one does
-not, 77 (skipped, with the reason) on another architecture.
+A hold starts at a successful byte-wide compare-and-exchange on offset 0 of
+the record (lock cmpxchg) and ends at the guard's release store (movb $0x0
+to offset 0) or at a return (a retired lock). The machine code is followed
+along every path in between, into other functions of the same section too
+(a tail call keeps the guard held), and the loads and stores of writer
+(offset 1) and readers (offset 2) on each path are counted; the most that
+any path makes must equal the table, which says what the code needs per
+hold. A call on such a path (other than the guard's own wait), a loop that
+goes round the record's fields again, or any other access of the record
+fails the check too. The paths are not told apart by the values the code
+tests, so a branch on a flag that is known on a path counts both ways.
+
+Prints one line per checked function or object and exits 0 when all agree,
+1 when one does not, 77 (skipped, with the reason) on another architecture.
 """
+import os
 import re
 import subprocess
 import sys
@@ -34,6 +43,11 @@ NEEDS = {
     "RWLockAccessesKill": ((1, 0), (1, 0)),
     "RWLockAccessesTryLockSharedFor": ((1, 0), (1, 1)),
     "RWLockAccessesTryLockFor": ((1, 1), (1, 0)),
+}
+# The library's out-of-line loops, by object: the most any hold makes.
+LOOPS = {
+    "upgrade": ((1, 1), (1, 1)),
+    "wait_policy": ((0, 0), (0, 0)),
 }
 FIELDS = {1: "writer", 2: "readers"}
 # The guard's own wait: called after a failed attempt, returns holding it.
@@ -93,25 +107,31 @@ class Instruction:
 
 
 def disassemble(objdump, path):
-    out = subprocess.run([objdump, "-d", "-r", "--no-show-raw-insn", path],
+    """{function: (its section's instructions, first index, end index)}."""
+    out = subprocess.run([objdump, "-d", "-r", "-C", "--no-show-raw-insn", path],
                          check=True, capture_output=True, text=True).stdout
-    functions, current = {}, None
+    functions, section, name = {}, None, None
     for line in out.splitlines():
-        m = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
-        if m:
-            current = []
-            functions[m.group(1)] = current
+        if line.startswith("Disassembly of section"):
+            section, name = [], None
             continue
-        if current is None:
+        m = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
+        if m and section is not None:
+            name = m.group(1)
+            functions[name] = (section, len(section), len(section))
+            continue
+        if name is None:
             continue
         m = re.match(r"^\s+[0-9a-f]+: R_X86_64_\w+\s+([^+\-\s]+)", line)
-        if m and current:
-            current[-1].relocation = m.group(1)
+        if m and section:
+            section[-1].relocation = m.group(1)
             continue
         m = re.match(r"^\s+([0-9a-f]+):\s+(.+)$", line)
         if m:
-            current.append(Instruction(int(m.group(1), 16), m.group(2).strip()))
-    return out, functions
+            section.append(Instruction(int(m.group(1), 16), m.group(2).strip()))
+            code, start, _ = functions[name]
+            functions[name] = (code, start, len(section))
+    return functions
 
 
 def memory_operand(operand):
@@ -148,8 +168,10 @@ def follow_address(ins, base, slots):
     return base, slots
 
 
-def analyse(name, code):
-    """The most accesses any guarded path makes, and the faults found."""
+def analyse(code, start, end):
+    """The most accesses any guarded path from an attempt at the guard in
+    code[start:end] makes, and the faults found. A path may go on into other
+    functions of the section (a tail call keeps the guard held)."""
     index = {ins.address: i for i, ins in enumerate(code)}
     most = {(f, kind): 0 for f in FIELDS.values() for kind in ("read", "write")}
     faults = []
@@ -165,9 +187,13 @@ def analyse(name, code):
                 faults.append("a guarded path runs off the end")
                 return
             if i in seen:
-                faults.append("a loop at %x never frees the guard" % code[i].address)
+                # A loop under the guard, such as a scan of a small table:
+                # harmless unless it goes round the record's fields again.
+                if seen[i] != counts:
+                    faults.append("a loop at %x accesses the record again" % code[i].address)
                 return
-            seen = seen | {i}
+            seen = dict(seen)
+            seen[i] = counts
             ins = code[i]
             ops = ins.operands
             mn = ins.mnemonic
@@ -221,8 +247,11 @@ def analyse(name, code):
                 walk(index[address], base, slots, counts, seen)
             i += 1
 
-    for i, ins in enumerate(code):
-        if ins.mnemonic != "lock cmpxchg" or len(ins.operands) != 2:
+    for i in range(start, end):
+        ins = code[i]
+        # The guard is a byte: a wider compare-and-exchange is on something else.
+        if ins.mnemonic != "lock cmpxchg" or len(ins.operands) != 2 or \
+                not re.fullmatch(r"%(?:[abcd]l|[sd]il|r\d+b)", ins.operands[0]):
             continue
         guard = memory_operand(ins.operands[1])
         if guard is None or guard[0] != 0:
@@ -231,22 +260,40 @@ def analyse(name, code):
         # The record's address arrives in %rdi (the functions' one argument);
         # the code before the attempt, read in order, says where else it is.
         base, slots = frozenset({"rdi"}), frozenset()
-        for before in code[:i]:
+        for before in code[start:i]:
             base, slots = follow_address(before, base, slots)
         counts = {key: 0 for key in most}
-        # The attempt's own jump on failure leads to the wait, which returns
-        # holding the guard; every path from here on holds it.
-        walk(i + 1, base | {guard[1]}, slots, counts, frozenset())
+        # The path on which the attempt succeeded: past its jump on failure,
+        # or along its jump on success.
+        after = i + 1
+        if after < len(code) and code[after].mnemonic in ("jne", "jnz"):
+            after += 1
+        elif after < len(code) and code[after].mnemonic in ("je", "jz"):
+            after = index.get(target(code[after]), len(code))
+        walk(after, base | {guard[1]}, slots, counts, {})
     if holds == 0:
         faults.append("no guard compare-and-exchange found")
     return most, faults
 
 
+def report(name, most, faults, needs):
+    (wr, ww), (rr, rw) = needs
+    got = ((most[("writer", "read")], most[("writer", "write")]),
+           (most[("readers", "read")], most[("readers", "write")]))
+    verdict = "ok" if got == needs and not faults else "FAIL"
+    print("%-4s %-31s writer %d read %d written, readers %d read %d written"
+          " (needs %d/%d, %d/%d)" % (verdict, name, got[0][0], got[0][1], got[1][0],
+                                     got[1][1], wr, ww, rr, rw))
+    for fault in faults:
+        print("     %s" % fault)
+    return verdict == "ok"
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         print(__doc__)
         return 2
-    objdump, path = sys.argv[1], sys.argv[2]
+    objdump, path, library = sys.argv[1], sys.argv[2], sys.argv[3:]
     header = subprocess.run([objdump, "-f", path], check=True, capture_output=True,
                             text=True).stdout
     if "x86-64" not in header:
@@ -254,23 +301,32 @@ def main():
         print("skipped: the check reads x86-64 code; %s is %s"
               % (path, arch.group(1) if arch else "another architecture"))
         return 77
-    _, functions = disassemble(objdump, path)
+    functions = disassemble(objdump, path)
     failed = False
-    for name, ((wr, ww), (rr, rw)) in NEEDS.items():
+    for name, needs in NEEDS.items():
         if name not in functions:
             print("FAIL %s: not in %s" % (name, path))
             failed = True
             continue
-        most, faults = analyse(name, functions[name])
-        got = ((most[("writer", "read")], most[("writer", "write")]),
-               (most[("readers", "read")], most[("readers", "write")]))
-        verdict = "ok" if got == ((wr, ww), (rr, rw)) and not faults else "FAIL"
-        failed |= verdict != "ok"
-        print("%-4s %-31s writer %d read %d written, readers %d read %d written"
-              " (needs %d/%d, %d/%d)" % (verdict, name, got[0][0], got[0][1], got[1][0],
-                                         got[1][1], wr, ww, rr, rw))
-        for fault in faults:
-            print("     %s" % fault)
+        most, faults = analyse(*functions[name])
+        failed |= not report(name, most, faults, needs)
+    found = set()
+    for object_path in library:
+        stem = os.path.basename(object_path).split(".")[0]
+        if stem not in LOOPS:
+            continue
+        found.add(stem)
+        most, faults = {}, []
+        for code, start, end in disassemble(objdump, object_path).values():
+            counts, more = analyse(code, start, end)
+            faults += [f for f in more if f != "no guard compare-and-exchange found"]
+            for key, value in counts.items():
+                most[key] = max(most.get(key, 0), value)
+        failed |= not report(stem + " (every hold)", most, faults, LOOPS[stem])
+    if library:
+        for stem in sorted(set(LOOPS) - found):
+            print("FAIL %s: no such object among the library's" % stem)
+            failed = True
     return 1 if failed else 0
 
 
