@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark suite and writes bench/results/REPORT.md and
-# its plots (bench/results/*.png). Nothing else in the tree is written but
-# the build directory, build-bench/.
+# Builds and runs the benchmark suite and writes bench/results/REPORT.md,
+# its plots (bench/results/*.png) and results.json, and the headline block
+# of README.md and docs/benchmarks.md (see docs/benchmarks.md). Nothing else
+# in the tree is written but the build directory, build-bench/.
 #
 #   scripts/bench.sh                 install what is missing, build, run, report
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
+#   scripts/bench.sh --headline      rewrite only the headline blocks, from the
+#                                    committed bench/results/results.json
 #
 # Environment:
 #   BENCH_REPS       repetitions of every benchmark, randomly interleaved (8)
@@ -21,8 +24,15 @@ build="$root/build-bench"
 results="$root/bench/results"
 json="$build/results.json"
 reps="${BENCH_REPS:-8}"
+min_time=0.1  # seconds per single-thread benchmark
 report_only=0
 [[ "${1:-}" == "--report-only" ]] && report_only=1
+if [[ "${1:-}" == "--headline" ]]; then
+  python3 "$root/bench/report.py" --json "$results/results.json" --headline-only \
+    --readme "$root/README.md" --docs "$root/docs/benchmarks.md"
+  echo "bench.sh: rewrote the headline blocks of README.md and docs/benchmarks.md"
+  exit 0
+fi
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
@@ -52,21 +62,40 @@ if [[ "$report_only" == 0 ]]; then
   cmake -S "$root" -B "$build" "${generator[@]}" \
     -DCMAKE_BUILD_TYPE=Release \
     -DRWLOCK_BUILD_BENCH=ON -DRWLOCK_BUILD_TESTS=OFF -DRWLOCK_BUILD_STRESS=OFF
-  cmake --build "$build" --target rwlock_bench
+  cmake --build "$build" --target rwlock_bench rwlock_bench_reads
 
   filter=()
   [[ -n "${BENCH_FILTER:-}" ]] && filter=("--benchmark_filter=$BENCH_FILTER")
   echo "bench.sh: running, $reps repetitions (a few minutes)"
-  # The machine's load around the run, for the report (1, 5 and 15 minutes).
-  cut -d' ' -f1-3 /proc/loadavg >"$build/load_before.txt" 2>/dev/null || : >"$build/load_before.txt"
+  started=$(date +%s)
   "$build/bench/rwlock_bench" "${filter[@]}" \
     --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.1 \
+    --benchmark_display_aggregates_only=true \
+    --benchmark_min_time="$min_time" \
     --benchmark_out="$json" --benchmark_out_format=json \
     | tee "$build/results.txt"
-  cut -d' ' -f1-3 /proc/loadavg >"$build/load_after.txt" 2>/dev/null || : >"$build/load_after.txt"
+  # Added to the run's context: the load after it (the program records the
+  # load before), its length, and the listed form's argument reads as the
+  # counting build counts them.
+  "$build/bench/rwlock_bench_reads" >"$build/argument_reads.json"
+  python3 - "$json" "$build/argument_reads.json" "$(($(date +%s) - started))" "$min_time" <<'PY'
+import json, sys
+path, reads, seconds, min_time = sys.argv[1:5]
+with open(path) as f:
+    data = json.load(f)
+try:
+    with open("/proc/loadavg") as f:
+        data["context"]["load_after"] = " ".join(f.read().split()[:3])
+except OSError:
+    pass
+data["context"]["run_seconds"] = seconds
+data["context"]["min_time_s"] = min_time
+with open(reads) as f:
+    data["argument_reads"] = json.load(f)
+with open(path, "w") as f:
+    json.dump(data, f, indent=2)
+PY
 fi
 
 [[ -f "$json" ]] || { echo "bench.sh: no results at $json; run without --report-only" >&2; exit 1; }
@@ -79,8 +108,6 @@ objdump -d --no-show-raw-insn -C "$build/bench/rwlock_bench" |
 mkdir -p "$results"
 rm -f "$results"/*.png  # plots of an earlier run
 python3 "$root/bench/report.py" --json "$json" --out "$results" --work "$build/plots" \
-  --disasm "$build/inspect.txt" --repetitions "$reps" \
-  --load-before "$(cat "$build/load_before.txt" 2>/dev/null || true)" \
-  --load-after "$(cat "$build/load_after.txt" 2>/dev/null || true)"
+  --disasm "$build/inspect.txt" --readme "$root/README.md" --docs "$root/docs/benchmarks.md"
 cp "$json" "$results/results.json"
 echo "bench.sh: wrote $results/REPORT.md"
