@@ -1,0 +1,28 @@
+# Shared part of the Linux cross toolchains (toolchain-<triple>.cmake): the
+# toolchain file sets RWLOCK_CROSS_TRIPLE (Debian's name of the target, as in
+# g++-<triple>), RWLOCK_CROSS_PROCESSOR and RWLOCK_QEMU_ARCH, then includes
+# this file. The compilers are Debian's <triple>-gcc and <triple>-g++, the
+# target's headers and libraries are under /usr/<triple>, and ctest runs the
+# target's programs under qemu-user (static build preferred), which finds
+# the target's dynamic loader and libraries there (-L).
+#
+# Flags for a processor generation (-march=armv8.1-a) go into
+# CMAKE_C_FLAGS and CMAKE_CXX_FLAGS as usual.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${RWLOCK_CROSS_PROCESSOR})
+
+set(CMAKE_C_COMPILER ${RWLOCK_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${RWLOCK_CROSS_TRIPLE}-g++)
+set(RWLOCK_CROSS_SYSROOT /usr/${RWLOCK_CROSS_TRIPLE})
+
+# Headers and libraries of the target only; programs of the build machine.
+set(CMAKE_FIND_ROOT_PATH ${RWLOCK_CROSS_SYSROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(RWLOCK_QEMU NAMES qemu-${RWLOCK_QEMU_ARCH}-static qemu-${RWLOCK_QEMU_ARCH})
+if(RWLOCK_QEMU)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${RWLOCK_QEMU} -L ${RWLOCK_CROSS_SYSROOT})
+endif()
