@@ -16,7 +16,9 @@ set(CMAKE_CXX_COMPILER ${RWLOCK_CROSS_TRIPLE}-g++)
 set(RWLOCK_CROSS_SYSROOT /usr/${RWLOCK_CROSS_TRIPLE})
 
 # Headers and libraries of the target only; programs of the build machine.
-set(CMAKE_FIND_ROOT_PATH ${RWLOCK_CROSS_SYSROOT})
+# Roots given with -DCMAKE_FIND_ROOT_PATH (a prefix the target's libraries
+# were installed into) are searched first.
+list(APPEND CMAKE_FIND_ROOT_PATH ${RWLOCK_CROSS_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -26,3 +28,8 @@ find_program(RWLOCK_QEMU NAMES qemu-${RWLOCK_QEMU_ARCH}-static qemu-${RWLOCK_QEM
 if(RWLOCK_QEMU)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${RWLOCK_QEMU} -L ${RWLOCK_CROSS_SYSROOT})
 endif()
+
+# ON when the kernel starts the target's programs directly (a binfmt_misc
+# entry runs them under qemu), as GoogleTest's death tests and the test
+# scripts that start a program need; scripts/cross_test.sh finds out.
+set(RWLOCK_CROSS_BINFMT OFF CACHE BOOL "The target's programs start directly, through binfmt_misc")
