@@ -4,7 +4,8 @@
 # this file. The compilers are Debian's <triple>-gcc and <triple>-g++, the
 # target's headers and libraries are under /usr/<triple>, and ctest runs the
 # target's programs under qemu-user (static build preferred), which finds
-# the target's dynamic loader and libraries there (-L).
+# the target's dynamic loader and libraries there (-L, and the guest's
+# LD_LIBRARY_PATH=/lib).
 #
 # Flags for a processor generation (-march=armv8.1-a) go into
 # CMAKE_C_FLAGS and CMAKE_CXX_FLAGS as usual.
@@ -26,7 +27,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(RWLOCK_QEMU NAMES qemu-${RWLOCK_QEMU_ARCH}-static qemu-${RWLOCK_QEMU_ARCH})
 if(RWLOCK_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${RWLOCK_QEMU} -L ${RWLOCK_CROSS_SYSROOT})
+  # The target's loader looks for libraries in the sysroot's lib first: a
+  # path missing under -L falls back to the build machine's, whose
+  # ld.so.cache and /lib/<multiarch> may hold another build of the same
+  # C library (libc6:i386 beside i686's cross libc6), and a loader with a
+  # C library not its own hangs in pthread_create.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${RWLOCK_QEMU} -L ${RWLOCK_CROSS_SYSROOT} -E LD_LIBRARY_PATH=/lib)
 endif()
 
 # ON when the kernel starts the target's programs directly (a binfmt_misc

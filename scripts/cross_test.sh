@@ -13,7 +13,7 @@
 #   2. start     finds how the kernel can start a program of the target
 #                directly, as GoogleTest's death tests (which run the test
 #                program again) and the test scripts need: through a
-#                binfmt_misc entry for qemu that the machine already has, else
+#                binfmt_misc entry that the machine already has, else
 #                through a private binfmt_misc inside a user and mount
 #                namespace (unshare; Linux 6.7 or later), else, as root,
 #                through an entry registered for this run and removed at its
@@ -95,10 +95,15 @@ cross_prerequisites() {
 start=$(date +%s)
 prereq_ensure "=== $preset: install" cross_prerequisites || die "install failed"
 say "install: everything present ($(elapsed "$start"))"
-qemu=$(command -v "qemu-$qemu_arch-static")
-# qemu finds the target's dynamic loader and libraries here, also when the
-# kernel starts it through binfmt_misc (without the emulator's -L).
+runner=$(command -v "qemu-$qemu_arch-static")
+runner_name="qemu-$qemu_arch"
+# qemu finds the target's dynamic loader and libraries in the sysroot, also
+# when the kernel starts it through binfmt_misc (without the emulator's -L
+# and -E). The guest's LD_LIBRARY_PATH keeps the loader off the build
+# machine's libraries of the same processor (libc6:i386 where Wine is
+# installed), another build of the C library than the loader's own.
 export QEMU_LD_PREFIX=$sysroot
+export QEMU_SET_ENV=LD_LIBRARY_PATH=/lib
 
 # ---- 2. how the kernel starts a program of the target -------------------------
 probe_dir=$(mktemp -d)
@@ -116,9 +121,10 @@ echo 'int main(void) { return 42; }' >"$probe_dir/probe.c"
 # version 1; executable or position-independent (e_type 2 or 3); e_machine.
 magic="\\x7fELF\\x$elf_class\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00$elf_machine"
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-entry_name="rwlock-qemu-$qemu_arch"
-# F: the kernel opens qemu now, so the entry works in any mount namespace.
-entry=":$entry_name:M::$magic:$mask:$qemu:F"
+entry_name="rwlock-$preset"
+# F: the kernel opens the runner now, so the entry works in any mount
+# namespace.
+entry=":$entry_name:M::$magic:$mask:$runner:F"
 
 # Commands that, run in the given way, start a program of the target.
 private_prefix=(unshare --user --map-root-user --mount)
@@ -131,7 +137,11 @@ binfmt=/proc/sys/fs/binfmt_misc
 start_way=""
 for way in ${RWLOCK_CROSS_START:-machine private register none}; do
   case "$way" in
-    machine) starts env && start_way=machine ;;
+    machine)
+      # An x86-64 kernel starts i386 programs itself, with the machine's
+      # own i386 libraries where it has them: not the target's.
+      [ "$qemu_arch" != i386 ] && starts env && start_way=machine
+      ;;
     private) starts run_private && start_way=private ;;
     register)
       [ "$(id -u)" -eq 0 ] || continue
@@ -146,8 +156,8 @@ for way in ${RWLOCK_CROSS_START:-machine private register none}; do
   [ -n "$start_way" ] && break
 done
 case "$start_way" in
-  machine) say "start: the machine's binfmt_misc runs the target's programs under qemu" ;;
-  private) say "start: a private binfmt_misc (unshare --user --map-root-user --mount) for qemu-$qemu_arch" ;;
+  machine) say "start: the machine starts the target's programs itself" ;;
+  private) say "start: a private binfmt_misc (unshare --user --map-root-user --mount) for $runner_name" ;;
   register) say "start: binfmt_misc entry $entry_name registered for this run (removed at its end)" ;;
   *)
     start_way=none
@@ -195,7 +205,7 @@ declare -A host_only=(
   [bench_report_smoke]="as bench_smoke"
 )
 start=$(date +%s)
-say "tests under qemu-$qemu_arch (ctest -j $jobs)"
+say "tests through $runner_name (ctest -j $jobs)"
 ctest_log="$logs/ctest.log"
 (cd "$build" && in_start_way ctest --output-on-failure -j "$jobs" 2>&1) | tee "$ctest_log"
 summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -n 1)
@@ -296,7 +306,7 @@ if cmake --install "$build" --prefix "$prefix" >"$logs/install.log" 2>&1; then
   # shellcheck disable=SC2086  # pkg-config's flags are words
   if "$triple-gcc" -std=c11 -Wall -Wextra -Werror "$root/tests/consumer/consumer.c" \
     -o "$consumer_dir/consumer_pc" $flags >"$logs/consumer-pc.log" 2>&1 &&
-    "$qemu" "$consumer_dir/consumer_pc" >>"$logs/consumer-pc.log" 2>&1; then
+    "$runner" "$consumer_dir/consumer_pc" >>"$logs/consumer-pc.log" 2>&1; then
     pass "consumer through pkg-config ($flags)"
   else
     cat "$logs/consumer-pc.log"
@@ -307,8 +317,8 @@ if cmake --install "$build" --prefix "$prefix" >"$logs/install.log" 2>&1; then
     -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH=/ \
     -DRWLOCK_EXPECT_KIND=static >"$logs/consumer-cmake.log" 2>&1 &&
     cmake --build "$consumer_dir/find_package" >>"$logs/consumer-cmake.log" 2>&1 &&
-    "$qemu" "$consumer_dir/find_package/consumer_c" >>"$logs/consumer-cmake.log" 2>&1 &&
-    "$qemu" "$consumer_dir/find_package/consumer_cxx" >>"$logs/consumer-cmake.log" 2>&1; then
+    "$runner" "$consumer_dir/find_package/consumer_c" >>"$logs/consumer-cmake.log" 2>&1 &&
+    "$runner" "$consumer_dir/find_package/consumer_cxx" >>"$logs/consumer-cmake.log" 2>&1; then
     pass "consumer through find_package"
   else
     tail -n 40 "$logs/consumer-cmake.log"
