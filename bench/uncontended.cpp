@@ -5,11 +5,13 @@
 // Names: uncontended/<case>/<lock>.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -101,6 +103,42 @@ void TryWritePair(benchmark::State &state) {
     }
     L::Unlock(lock);
   }
+}
+
+// A try that fails: another thread holds the write hold for the whole run,
+// so every try-read (write == false) or try-write finds it and returns at
+// once without a hold.
+template <class L>
+void FailedTry(benchmark::State &state, bool write) {
+  LockArray<L> locks(1);
+  typename L::Type *lock = locks[0];
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, done = false;
+  std::thread holder([&] {
+    L::Lock(lock);
+    std::unique_lock<std::mutex> hold(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return done; });
+    L::Unlock(lock);
+  });
+  {
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [&] { return held; });
+  }
+  for (auto _ : state) {
+    if (write ? L::TryLock(lock) : L::TryLockShared(lock)) {
+      state.SkipWithError("a try on a lock held for writing succeeded");
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  holder.join();
 }
 
 // One guard step of the floor: compare-and-exchange, release store.
@@ -278,6 +316,10 @@ void AddPairs() {
   Add("uncontended/write_pair/" + lock, WritePair<L>);
   Add("uncontended/try_read_pair/" + lock, TryReadPair<L>);
   Add("uncontended/try_write_pair/" + lock, TryWritePair<L>);
+  benchmark::RegisterBenchmark(("uncontended/failed_try_read/" + lock).c_str(), FailedTry<L>,
+                               false);
+  benchmark::RegisterBenchmark(("uncontended/failed_try_write/" + lock).c_str(), FailedTry<L>,
+                               true);
 }
 
 template <class L>

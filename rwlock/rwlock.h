@@ -56,6 +56,13 @@
  * RWLockKill, RWLockAcquireWriteMany) frees the guard and gives up the
  * processor after every look that finds it must wait. No operation yields
  * while it holds a guard, and none holds two guards at once.
+ *
+ * A thread that loops on try-operations lets the lock's holders and waiters
+ * through, on one processor as on several. A try that finds a hold in its
+ * way returns 0 at once; on the one-processor policy it first gives up the
+ * processor, after freeing the guard, so that the thread it would otherwise
+ * keep from the guard gets to run. On several processors the holders run
+ * meanwhile, and a failed try returns without a yield.
  */
 #ifndef RWLOCK_RWLOCK_H
 #define RWLOCK_RWLOCK_H
@@ -300,6 +307,14 @@ RWLOCK_API void RWLockReleaseWriteMany(int32_t count, ...);
 RWLOCK_API void RWLockWaitForGuard(RWLock *lock);
 RWLOCK_API void RWLockYield(void);
 
+/*
+ * RWLockAfterFailedTry - called by a try-operation that found a hold in its
+ * way, after it has freed the guard: gives up the processor by the yield
+ * routine on the one-processor policy, and returns at once on several.
+ * Chooses the wait policy first if nothing has chosen it yet.
+ */
+RWLOCK_API void RWLockAfterFailedTry(void);
+
 /* ---------------------------------------------------------------------------
  * The checked build.
  * ------------------------------------------------------------------------ */
@@ -382,6 +397,38 @@ static inline void RWLockGuardRelease(RWLock *lock) {
 #endif
 }
 
+/*
+ * RWLockTryReadStep, RWLockTryWriteStep - the guarded step of
+ * RWLockTryAcquireRead and RWLockTryAcquireWrite alone: no check points and
+ * nothing done after a failure. For loops that wait their own way between
+ * attempts (RWLockAcquireRead, the C++ timed tries); not needed by callers.
+ */
+static inline int32_t RWLockTryReadStep(RWLock *lock) {
+  int32_t taken = 0;
+  uint16_t readers;
+  RWLockGuardAcquire(lock);
+  if (lock->writer == 0) {
+    readers = lock->readers;
+    if (readers < RWLOCK_MAX_READERS) {
+      lock->readers = (uint16_t)(readers + 1);
+      taken = 1;
+    }
+  }
+  RWLockGuardRelease(lock);
+  return taken;
+}
+
+static inline int32_t RWLockTryWriteStep(RWLock *lock) {
+  int32_t taken = 0;
+  RWLockGuardAcquire(lock);
+  if (lock->writer == 0 && lock->readers == 0) {
+    lock->writer = 1;
+    taken = 1;
+  }
+  RWLockGuardRelease(lock);
+  return taken;
+}
+
 /* ---------------------------------------------------------------------------
  * Single-lock operations.
  * ------------------------------------------------------------------------ */
@@ -390,7 +437,8 @@ static inline void RWLockGuardRelease(RWLock *lock) {
  * RWLockTryAcquireRead - adds a read hold unless a writer has claimed or
  * holds the lock, or it already has RWLOCK_MAX_READERS read holds.
  *
- * Waits for: the guard only, never for a holder.
+ * Waits for: the guard only, never for a holder. A failure on the
+ * one-processor policy gives up the processor once before it returns.
  * Guarantees: 1 with a read hold taken; 0 with the lock unchanged.
  * Who may call: anyone, on an initialized lock; drop the hold with
  * RWLockReleaseRead or RWLockRelease.
@@ -398,11 +446,9 @@ static inline void RWLockGuardRelease(RWLock *lock) {
 static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
   int32_t taken;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock);
-  RWLockGuardAcquire(lock);
-  taken = lock->writer == 0 && lock->readers < RWLOCK_MAX_READERS;
-  if (taken) lock->readers = (uint16_t)(lock->readers + 1);
-  RWLockGuardRelease(lock);
+  taken = RWLockTryReadStep(lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock, taken);
+  if (!taken) RWLockAfterFailedTry();
   return taken;
 }
 
@@ -419,7 +465,7 @@ static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
  */
 static inline void RWLockAcquireRead(RWLock *lock) {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ACQUIRE_READ, lock);
-  while (!RWLockTryAcquireRead(lock)) RWLockYield();
+  while (!RWLockTryReadStep(lock)) RWLockYield();
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_READ, lock, 1);
 }
 
@@ -440,7 +486,8 @@ static inline void RWLockReleaseRead(RWLock *lock) {
 /*
  * RWLockTryAcquireWrite - takes the write hold if the lock is idle.
  *
- * Waits for: the guard only, never for a holder.
+ * Waits for: the guard only, never for a holder. A failure on the
+ * one-processor policy gives up the processor once before it returns.
  * Guarantees: 1 with the write hold taken; 0 with the lock unchanged (a
  * failed try leaves no claim).
  * Who may call: anyone, on an initialized lock; drop the hold with
@@ -449,11 +496,9 @@ static inline void RWLockReleaseRead(RWLock *lock) {
 static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
   int32_t taken;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock);
-  RWLockGuardAcquire(lock);
-  taken = lock->writer == 0 && lock->readers == 0;
-  if (taken) lock->writer = 1;
-  RWLockGuardRelease(lock);
+  taken = RWLockTryWriteStep(lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock, taken);
+  if (!taken) RWLockAfterFailedTry();
   return taken;
 }
 
@@ -548,23 +593,25 @@ static inline void RWLockDowngrade(RWLock *lock) {
  * that can be done at once: its read hold is the only one and no writer has
  * claimed the lock.
  *
- * Waits for: the guard only, never for a holder.
+ * Waits for: the guard only, never for a holder. A failure on the
+ * one-processor policy gives up the processor once before it returns.
  * Guarantees: 1 with the write hold (writer 1, readers 0), converted
  * atomically: no other thread had a hold in between; 0 with the lock
  * unchanged and the caller's read hold kept.
  * Who may call: a caller that has exactly one read hold on the lock.
  */
 static inline int32_t RWLockTryUpgrade(RWLock *lock) {
-  int32_t converted;
+  int32_t converted = 0;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_UPGRADE, lock);
   RWLockGuardAcquire(lock);
-  converted = lock->writer == 0 && lock->readers == 1;
-  if (converted) {
+  if (lock->writer == 0 && lock->readers == 1) {
     lock->readers = 0;
     lock->writer = 1;
+    converted = 1;
   }
   RWLockGuardRelease(lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_UPGRADE, lock, converted);
+  if (!converted) RWLockAfterFailedTry();
   return converted;
 }
 

@@ -151,7 +151,14 @@ class SharedSpinMutex {
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
-    return RetryUntil(deadline, [this] { return try_lock(); });
+    // Each try is try_lock() without its yield after a failure: the loop
+    // yields between tries.
+    return RetryUntil(deadline, [this] {
+      RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, &lock_);
+      const int32_t taken = RWLockTryWriteStep(&lock_);
+      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, &lock_, taken);
+      return taken != 0;
+    });
   }
 
   // --- Shared (read) hold -----------------------------------------------
@@ -191,7 +198,13 @@ class SharedSpinMutex {
   }
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
-    return RetryUntil(deadline, [this] { return try_lock_shared(); });
+    // Each try is try_lock_shared() without its yield after a failure.
+    return RetryUntil(deadline, [this] {
+      RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_READ, &lock_);
+      const int32_t taken = RWLockTryReadStep(&lock_);
+      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_READ, &lock_, taken);
+      return taken != 0;
+    });
   }
 
   // --- Changing hold ----------------------------------------------------

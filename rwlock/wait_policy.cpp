@@ -85,6 +85,15 @@ void RWLockYield(void) {
   YieldRoutine.load(std::memory_order_acquire)();
 }
 
+void RWLockAfterFailedTry(void) {
+  RWLockSpinWaitFn spinWait = SpinWaitRoutine.load(std::memory_order_acquire);
+  if (spinWait == nullptr) {
+    EnsurePolicy();
+    spinWait = SpinWaitRoutine.load(std::memory_order_acquire);
+  }
+  if (spinWait == SpinWaitSingleCpu) RWLockYield();
+}
+
 void RWLockInit(RWLock *lock) {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_INIT, lock);
   // Byte by byte: writer and readers are plain fields beside the atomic

@@ -182,7 +182,7 @@ while IFS= read -r exe; do
   name=$(basename "$exe" .exe)
   grep -qE "Test +#[0-9]+: $name\$" "$logs/ctest-list.txt" ||
     fail "unregistered:$name" "$exe is a test program that ctest does not run"
-done < <(find "$win_dir/tests" -maxdepth 1 -name '*_test.exe' 2>/dev/null)
+done < <(find "$win_dir/tests" "$win_dir/stress/tests" -name '*_test.exe' -not -path '*/CMakeFiles/*' 2>/dev/null)
 
 # ---- 4. stress run under Wine, checked natively -------------------------------
 stress_exe="$win_dir/stress/rwlock_stress.exe"

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "stress/log_texts.h"
 #include "stress/stress.h"
 
 namespace stress {
@@ -45,7 +46,7 @@ int Run() {
     return 1;
   }
   rwlock::platform::UseBinaryStandardOutput();  // console lines go out byte for byte
-  std::printf("Starting to write to logfile.txt\n");
+  std::fputs(kStartingConsole, stdout);
 
   RWLockInit(&dataLock);
   RWLockInit(&gateLock);
@@ -58,12 +59,12 @@ int Run() {
   RWLockReleaseWriteMany(-3, locks);
 
   runSeed = static_cast<uint32_t>(std::time(nullptr));
-  LogLine("*****Global RWLocks are ready******\r\n", 0);
+  LogLine(kReadyLine, 0);
 
   RWLockAcquireWrite(&gateLock);  // the gate is closed
   int32_t workersStarted = 0;
   for (int32_t i = 0; i < kWorkers; ++i) {
-    LogLine("======= creating thread =======\r\n", 0);
+    LogLine(kCreatingLine, 0);
     rwlock::platform::Sleep(kPauseBeforeEachStart);
     if (rwlock::platform::CreateThread(kWorkerStackSize, WorkerThread,
                                        reinterpret_cast<void *>(static_cast<intptr_t>(i))))
@@ -72,19 +73,19 @@ int Run() {
   RWLockReleaseWrite(&gateLock);  // the gate opens
 
   rwlock::platform::Sleep(kPauseAfterGate);
-  LogLine("*****Killing global RWLocks********\r\n", 0);
+  LogLine(kKillingLine, 0);
 
   // The gate counts only workers that hold it; one that has not reached it
   // yet would be missed. Wait until every started worker has been counted.
   while (workersAtGate.load() < workersStarted) rwlock::platform::Sleep(1);
   RWLockKill(&gateLock);  // every worker is through
-  LogLine("killed1\r\n", 0);
+  LogLine(kKilled1Line, 0);
   RWLockKill(&dataLock);
-  LogLine("killed2\r\n", 0);
+  LogLine(kKilled2Line, 0);
   RWLockKill(&logLock);  // LogLine can no longer be called
 
-  std::printf("killed3\r\n");
-  std::printf("*****Killed global RWLocks*********\r\n");
+  std::fputs(kKilled3Console, stdout);
+  std::fputs(kKilledConsole, stdout);
   const int closed = std::fclose(logFile);
   // A log that lost a write is not a success, even if the close went well.
   return closed == 0 && !logWriteFailed ? 0 : -1;

@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "stress/log_texts.h"
+
 namespace rwlock_logcheck {
 namespace {
 
@@ -159,10 +161,10 @@ class LineAssembler {
 
 // How a line's content (the bytes before its line feed) ends.
 struct LineEnd {
-  std::string_view text;    // without the one carriage return before the LF
-  bool crlf = false;        // one carriage return stood before the LF
-  bool doubled_cr = false;  // more than one did
-  bool stray_cr = false;    // a carriage return stands inside the text
+  std::string_view text;   // without the one carriage return before the LF
+  bool crlf = false;       // one carriage return stood before the LF
+  bool doubledCr = false;  // more than one did
+  bool strayCr = false;    // a carriage return stands inside the text
 };
 
 LineEnd SplitEnd(std::string_view content) {
@@ -171,9 +173,9 @@ LineEnd SplitEnd(std::string_view content) {
   if (!end.text.empty() && end.text.back() == '\r') {
     end.crlf = true;
     end.text.remove_suffix(1);
-    if (!end.text.empty() && end.text.back() == '\r') end.doubled_cr = true;
+    if (!end.text.empty() && end.text.back() == '\r') end.doubledCr = true;
   }
-  end.stray_cr = !end.doubled_cr && end.text.find('\r') != std::string_view::npos;
+  end.strayCr = !end.doubledCr && end.text.find('\r') != std::string_view::npos;
   return end;
 }
 
@@ -223,13 +225,13 @@ enum class Kind {
   kRtwDone,
 };
 
-constexpr std::string_view kReadyText = "*****Global RWLocks are ready******";
-constexpr std::string_view kCreatingText = "======= creating thread =======";
-constexpr std::string_view kKillingText = "*****Killing global RWLocks********";
-constexpr std::string_view kKilled1Text = "killed1";
-constexpr std::string_view kKilled2Text = "killed2";
-constexpr std::string_view kReadBannerText = "---- READ ------";
-constexpr std::string_view kWriteBannerText = "==== WRITE =====";
+constexpr std::string_view kReadyText = stress::WithoutLineEnd(stress::kReadyLine);
+constexpr std::string_view kCreatingText = stress::WithoutLineEnd(stress::kCreatingLine);
+constexpr std::string_view kKillingText = stress::WithoutLineEnd(stress::kKillingLine);
+constexpr std::string_view kKilled1Text = stress::WithoutLineEnd(stress::kKilled1Line);
+constexpr std::string_view kKilled2Text = stress::WithoutLineEnd(stress::kKilled2Line);
+constexpr std::string_view kReadBannerText = stress::WithoutLineEnd(stress::kReadBannerLine);
+constexpr std::string_view kWriteBannerText = stress::WithoutLineEnd(stress::kWriteBannerLine);
 
 struct FixedLine {
   Kind kind;
@@ -252,22 +254,44 @@ struct WorkerPattern {
   std::string_view prefix;
 };
 
+// The worker line of `kind` whose text is `format`: the index is its last
+// part.
+constexpr WorkerPattern Pattern(Kind kind, std::string_view format) {
+  return WorkerPattern{kind, stress::BeforeNumber(format)};
+}
+
 constexpr std::array<WorkerPattern, 14> kWorkerPatterns = {{
-    {Kind::kReadStart, "Read:Start "},
-    {Kind::kReadWorking, "Read:Working "},
-    {Kind::kReadStopping, "Read:Stopping "},
-    {Kind::kReadDone, "Read:Done"},
-    {Kind::kWriteStart, "**Write:Start "},
-    {Kind::kWriteWorking, "**Write:Working "},
-    {Kind::kWriteStopping, "**Write:Stopping "},
-    {Kind::kWriteDone, "**Write:Done"},
-    {Kind::kRtwStart, "ReadToWrite:Read:Start "},
-    {Kind::kRtwWorking, "ReadToWrite:Read:Working "},
-    {Kind::kRtwUpgrading, "****ReadToWrite:Upgrading "},
-    {Kind::kRtwUpgraded, "****ReadToWrite:Upgraded "},
-    {Kind::kRtwStopping, "****ReadToWrite:Write:Stopping "},
-    {Kind::kRtwDone, "****ReadToWrite:Done "},
+    Pattern(Kind::kReadStart, stress::kReadStartLine),
+    Pattern(Kind::kReadWorking, stress::kReadWorkingLine),
+    Pattern(Kind::kReadStopping, stress::kReadStoppingLine),
+    Pattern(Kind::kReadDone, stress::kReadDoneLine),
+    Pattern(Kind::kWriteStart, stress::kWriteStartLine),
+    Pattern(Kind::kWriteWorking, stress::kWriteWorkingLine),
+    Pattern(Kind::kWriteStopping, stress::kWriteStoppingLine),
+    Pattern(Kind::kWriteDone, stress::kWriteDoneLine),
+    Pattern(Kind::kRtwStart, stress::kReadToWriteStartLine),
+    Pattern(Kind::kRtwWorking, stress::kReadToWriteWorkingLine),
+    Pattern(Kind::kRtwUpgrading, stress::kReadToWriteUpgradingLine),
+    Pattern(Kind::kRtwUpgraded, stress::kReadToWriteUpgradedLine),
+    Pattern(Kind::kRtwStopping, stress::kReadToWriteStoppingLine),
+    Pattern(Kind::kRtwDone, stress::kReadToWriteDoneLine),
 }};
+
+static_assert(stress::NumberLast(stress::kReadStartLine) &&
+                  stress::NumberLast(stress::kReadWorkingLine) &&
+                  stress::NumberLast(stress::kReadStoppingLine) &&
+                  stress::NumberLast(stress::kReadDoneLine) &&
+                  stress::NumberLast(stress::kWriteStartLine) &&
+                  stress::NumberLast(stress::kWriteWorkingLine) &&
+                  stress::NumberLast(stress::kWriteStoppingLine) &&
+                  stress::NumberLast(stress::kWriteDoneLine) &&
+                  stress::NumberLast(stress::kReadToWriteStartLine) &&
+                  stress::NumberLast(stress::kReadToWriteWorkingLine) &&
+                  stress::NumberLast(stress::kReadToWriteUpgradingLine) &&
+                  stress::NumberLast(stress::kReadToWriteUpgradedLine) &&
+                  stress::NumberLast(stress::kReadToWriteStoppingLine) &&
+                  stress::NumberLast(stress::kReadToWriteDoneLine),
+              "a worker line's index stands last, before its line end");
 
 std::string_view PrefixOf(Kind kind) {
   for (const WorkerPattern &p : kWorkerPatterns) {
@@ -306,13 +330,13 @@ std::optional<Classified> ClassifyLogLine(std::string_view text, int workers, st
   }
   // Not a log line. If it begins like one, say which form it misses.
   const WorkerPattern *closest = nullptr;
-  std::size_t closest_stem = 0;
+  std::size_t closestStem = 0;
   for (const WorkerPattern &p : kWorkerPatterns) {
     std::string_view stem = p.prefix;
     if (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    if (text.substr(0, stem.size()) == stem && stem.size() > closest_stem) {
+    if (text.substr(0, stem.size()) == stem && stem.size() > closestStem) {
       closest = &p;
-      closest_stem = stem.size();
+      closestStem = stem.size();
     }
   }
   if (closest != nullptr) {
@@ -406,7 +430,7 @@ class LogChecker {
           return Failure{
               n, "the first line must be '" + std::string(kReadyText) + "', found " + Quote(text)};
         }
-        ready_line_ = n;
+        readyLine_ = n;
         phase_ = Phase::kCreating;
         return std::nullopt;
       case Phase::kCreating:
@@ -429,7 +453,7 @@ class LogChecker {
       case Phase::kAfterKilled1:
         if (line->kind != Kind::kKilled2) {
           return Failure{n, "expected 'killed2' right after 'killed1' (line " +
-                                std::to_string(killed1_line_) +
+                                std::to_string(killed1Line_) +
                                 "): they are the last two lines, found " + Quote(text)};
         }
         phase_ = Phase::kAfterKilled2;
@@ -454,7 +478,7 @@ class LogChecker {
                               std::to_string(shape_.workers) + " creating lines"};
       case Phase::kRun:
         if (MaybeFailure unfinished = Unfinished(n, "the log ends")) return unfinished;
-        if (killing_line_ == 0) {
+        if (killingLine_ == 0) {
           return Failure{n, "the log ends without the line '" + std::string(kKillingText) + "'"};
         }
         return Failure{n,
@@ -462,7 +486,7 @@ class LogChecker {
                        "two lines"};
       case Phase::kAfterKilled1:
         return Failure{n, "the log ends without 'killed2' after 'killed1' (line " +
-                              std::to_string(killed1_line_) + ")"};
+                              std::to_string(killed1Line_) + ")"};
       case Phase::kAfterKilled2:
         break;
     }
@@ -476,17 +500,17 @@ class LogChecker {
 
   struct Worker {
     Op op = Op::kNone;
-    std::size_t next_step = 0;
-    std::size_t op_line = 0;           // the operation's Start line
-    std::size_t read_window_line = 0;  // its open read window's Working line, or 0
+    std::size_t nextStep = 0;
+    std::size_t opLine = 0;          // the operation's Start line
+    std::size_t readWindowLine = 0;  // its open read window's Working line, or 0
     int done = 0;
   };
 
   static std::string Ordinal(int n) {
-    const int last_two = n % 100;
+    const int lastTwo = n % 100;
     const int last = n % 10;
     const char *suffix = "th";
-    if (last_two < 11 || last_two > 13) {
+    if (lastTwo < 11 || lastTwo > 13) {
       if (last == 1) suffix = "st";
       if (last == 2) suffix = "nd";
       if (last == 3) suffix = "rd";
@@ -499,16 +523,16 @@ class LogChecker {
   MaybeFailure RunLine(std::size_t n, std::string_view text, const Classified &line) {
     switch (line.kind) {
       case Kind::kReady:
-        return Failure{n, "a second ready line (the first is " + At(ready_line_) + ")"};
+        return Failure{n, "a second ready line (the first is " + At(readyLine_) + ")"};
       case Kind::kCreating:
         return Failure{n, "creating line " + std::to_string(shape_.workers + 1) +
                               ": there are exactly " + std::to_string(shape_.workers) +
                               ", in one block after the ready line"};
       case Kind::kKilling:
-        if (killing_line_ != 0) {
-          return Failure{n, "a second Killing line (the first is " + At(killing_line_) + ")"};
+        if (killingLine_ != 0) {
+          return Failure{n, "a second Killing line (the first is " + At(killingLine_) + ")"};
         }
-        killing_line_ = n;
+        killingLine_ = n;
         return std::nullopt;
       case Kind::kKilled1:
         return Killed1(n);
@@ -524,19 +548,19 @@ class LogChecker {
   }
 
   MaybeFailure Killed1(std::size_t n) {
-    if (killing_line_ == 0) {
+    if (killingLine_ == 0) {
       return Failure{n, "'killed1' without the line '" + std::string(kKillingText) + "' before it"};
     }
     if (MaybeFailure unfinished = Unfinished(n, "'killed1' stands")) return unfinished;
     // Every window has closed with its banner, so the banners add up; this
     // is the count that the matching keeps.
-    if (read_banners_ != counts_.reads + counts_.upgrades ||
-        write_banners_ != counts_.writes + counts_.upgrades) {
+    if (readBanners_ != counts_.reads + counts_.upgrades ||
+        writeBanners_ != counts_.writes + counts_.upgrades) {
       return Failure{n,
-                     "banner counts do not match the operations: " + std::to_string(read_banners_) +
-                         " READ and " + std::to_string(write_banners_) + " WRITE banners"};
+                     "banner counts do not match the operations: " + std::to_string(readBanners_) +
+                         " READ and " + std::to_string(writeBanners_) + " WRITE banners"};
     }
-    killed1_line_ = n;
+    killed1Line_ = n;
     phase_ = Phase::kAfterKilled1;
     return std::nullopt;
   }
@@ -547,7 +571,7 @@ class LogChecker {
       const Worker &w = workers_[i];
       if (w.op != Op::kNone) {
         return Failure{n, what + " while worker " + std::to_string(i) + " is inside its " +
-                              NameOf(w.op) + " operation begun at " + At(w.op_line) +
+                              NameOf(w.op) + " operation begun at " + At(w.opLine) +
                               " (operation " + std::to_string(w.done + 1) + " of " +
                               std::to_string(shape_.operations) + ")"};
       }
@@ -561,7 +585,7 @@ class LogChecker {
   }
 
   std::string WriterWindow() const {
-    return "worker " + std::to_string(writer_) + "'s write window (opened at " + At(writer_line_) +
+    return "worker " + std::to_string(writer_) + "'s write window (opened at " + At(writerLine_) +
            ")";
   }
 
@@ -570,15 +594,15 @@ class LogChecker {
       return Failure{
           n, "a READ banner inside " + WriterWindow() + ": no reader may hold the lock there"};
     }
-    if (open_readers_ == 0) {
+    if (openReaders_ == 0) {
       return Failure{n, "a READ banner while no worker is inside a read window"};
     }
-    if (pending_read_banners_.size() + 1 > open_readers_) {
-      return Failure{n, "a READ banner too many: " + std::to_string(open_readers_) +
+    if (pendingReadBanners_.size() + 1 > openReaders_) {
+      return Failure{n, "a READ banner too many: " + std::to_string(openReaders_) +
                             " read window(s) open and each already has its banner"};
     }
-    pending_read_banners_.push_back(n);
-    ++read_banners_;
+    pendingReadBanners_.push_back(n);
+    ++readBanners_;
     return std::nullopt;
   }
 
@@ -586,12 +610,12 @@ class LogChecker {
     if (writer_ < 0) {
       return Failure{n, "a WRITE banner while no worker is inside a write window"};
     }
-    if (writer_banner_line_ != 0) {
+    if (writerBannerLine_ != 0) {
       return Failure{n, "a second WRITE banner in " + WriterWindow() + "; its banner is at " +
-                            At(writer_banner_line_)};
+                            At(writerBannerLine_)};
     }
-    writer_banner_line_ = n;
-    ++write_banners_;
+    writerBannerLine_ = n;
+    ++writeBanners_;
     return std::nullopt;
   }
 
@@ -620,57 +644,57 @@ class LogChecker {
                               " but performs exactly " + std::to_string(shape_.operations)};
       }
       w.op = op;
-      w.op_line = n;
-      w.next_step = 1;
+      w.opLine = n;
+      w.nextStep = 1;
     } else {
-      const Kind expected = StepsOf(w.op)[w.next_step];
+      const Kind expected = StepsOf(w.op)[w.nextStep];
       if (kind != expected) {
-        return Failure{n, who + "'s " + NameOf(w.op) + " operation begun at " + At(w.op_line) +
+        return Failure{n, who + "'s " + NameOf(w.op) + " operation begun at " + At(w.opLine) +
                               " goes on with '" + WorkerText(expected, index) + "', found " +
                               Quote(text)};
       }
-      ++w.next_step;
+      ++w.nextStep;
     }
 
     switch (kind) {
       case Kind::kReadWorking:
       case Kind::kRtwWorking:
-        w.read_window_line = n;
-        ++open_readers_;
+        w.readWindowLine = n;
+        ++openReaders_;
         break;
       case Kind::kReadStopping:
       case Kind::kRtwUpgrading: {
         // The earliest unmatched banner after this window's Working line.
-        const auto banner = std::upper_bound(pending_read_banners_.begin(),
-                                             pending_read_banners_.end(), w.read_window_line);
-        if (banner == pending_read_banners_.end()) {
-          return Failure{n, who + " leaves its read window (opened at " + At(w.read_window_line) +
+        const auto banner = std::upper_bound(pendingReadBanners_.begin(), pendingReadBanners_.end(),
+                                             w.readWindowLine);
+        if (banner == pendingReadBanners_.end()) {
+          return Failure{n, who + " leaves its read window (opened at " + At(w.readWindowLine) +
                                 ") with no READ banner inside it left for it"};
         }
-        pending_read_banners_.erase(banner);
-        w.read_window_line = 0;
-        --open_readers_;
+        pendingReadBanners_.erase(banner);
+        w.readWindowLine = 0;
+        --openReaders_;
         break;
       }
       case Kind::kWriteWorking:
       case Kind::kRtwUpgraded:
         for (std::size_t i = 0; i < workers_.size(); ++i) {
-          if (workers_[i].read_window_line != 0) {
+          if (workers_[i].readWindowLine != 0) {
             return Failure{n, "exclusion broken: " + who +
                                   " enters its write window "
                                   "while worker " +
                                   std::to_string(i) + " is inside its read window (opened at " +
-                                  At(workers_[i].read_window_line) + ")"};
+                                  At(workers_[i].readWindowLine) + ")"};
           }
         }
         writer_ = index;
-        writer_line_ = n;
-        writer_banner_line_ = 0;
+        writerLine_ = n;
+        writerBannerLine_ = 0;
         break;
       case Kind::kWriteStopping:
       case Kind::kRtwStopping:
-        if (writer_banner_line_ == 0) {
-          return Failure{n, who + " leaves its write window (opened at " + At(writer_line_) +
+        if (writerBannerLine_ == 0) {
+          return Failure{n, who + " leaves its write window (opened at " + At(writerLine_) +
                                 ") without its WRITE banner"};
         }
         writer_ = -1;
@@ -693,19 +717,19 @@ class LogChecker {
   RunShape shape_;
   Phase phase_ = Phase::kReady;
   int creating_ = 0;
-  std::size_t ready_line_ = 0;
-  std::size_t killing_line_ = 0;
-  std::size_t killed1_line_ = 0;
+  std::size_t readyLine_ = 0;
+  std::size_t killingLine_ = 0;
+  std::size_t killed1Line_ = 0;
 
   std::vector<Worker> workers_;
-  std::size_t open_readers_ = 0;
-  std::vector<std::size_t> pending_read_banners_;  // unmatched, ascending
+  std::size_t openReaders_ = 0;
+  std::vector<std::size_t> pendingReadBanners_;  // unmatched, ascending
   int writer_ = -1;
-  std::size_t writer_line_ = 0;
-  std::size_t writer_banner_line_ = 0;
+  std::size_t writerLine_ = 0;
+  std::size_t writerBannerLine_ = 0;
 
-  long read_banners_ = 0;
-  long write_banners_ = 0;
+  long readBanners_ = 0;
+  long writeBanners_ = 0;
   OperationCounts counts_;
 };
 
@@ -720,11 +744,11 @@ MaybeFailure CheckLogLine(LogChecker &checker, std::size_t n, std::string_view c
   if (!end.crlf) {
     return Failure{n, "bare LF ending " + Quote(content) + ": log lines end in CRLF"};
   }
-  if (end.doubled_cr) {
+  if (end.doubledCr) {
     return Failure{n,
                    "doubled CR ending " + Quote(content) + ": log lines end in exactly one CRLF"};
   }
-  if (end.stray_cr) {
+  if (end.strayCr) {
     return Failure{
         n, "stray CR inside " + Quote(content) + ": a log line's only CR is the one of its CRLF"};
   }
@@ -733,11 +757,14 @@ MaybeFailure CheckLogLine(LogChecker &checker, std::size_t n, std::string_view c
 
 // ---- Console ------------------------------------------------------------------
 
-constexpr std::string_view kStartingText = "Starting to write to logfile.txt";
-constexpr std::string_view kStartedPrefix = "Started thread ";
-constexpr std::string_view kEndedPrefix = "Ended thread ";
-constexpr std::string_view kKilled3Text = "killed3";
-constexpr std::string_view kKilledText = "*****Killed global RWLocks*********";
+constexpr std::string_view kStartingText = stress::WithoutLineEnd(stress::kStartingConsole);
+constexpr std::string_view kStartedPrefix = stress::BeforeNumber(stress::kStartedConsole);
+constexpr std::string_view kEndedPrefix = stress::BeforeNumber(stress::kEndedConsole);
+constexpr std::string_view kKilled3Text = stress::WithoutLineEnd(stress::kKilled3Console);
+constexpr std::string_view kKilledText = stress::WithoutLineEnd(stress::kKilledConsole);
+static_assert(stress::NumberLast(stress::kStartedConsole) &&
+                  stress::NumberLast(stress::kEndedConsole),
+              "a worker's console line ends in its index");
 
 // The console machine: the Starting line, each worker's Started and Ended
 // lines once each and in that order, then killed3 and the Killed line.
@@ -746,7 +773,7 @@ class ConsoleChecker {
   explicit ConsoleChecker(const RunShape &shape)
       : shape_(shape),
         started_(static_cast<std::size_t>(shape.workers), 0),
-        ended_at_(static_cast<std::size_t>(shape.workers), 0) {}
+        endedAt_(static_cast<std::size_t>(shape.workers), 0) {}
 
   MaybeFailure Line(std::size_t n, std::string_view content, bool ended) {
     if (MaybeFailure binary = BinaryByte(n, content, kConsoleName)) return binary;
@@ -755,17 +782,17 @@ class ConsoleChecker {
                      "the console output ends inside line " + Quote(content) + " with no line end"};
     }
     const LineEnd end = SplitEnd(content);
-    if (end.doubled_cr || end.stray_cr) {
+    if (end.doubledCr || end.strayCr) {
       return Failure{n, "stray CR in console line " + Quote(content)};
     }
     const std::string_view text = end.text;
-    const bool last_two = text == kKilled3Text || text == kKilledText;
-    if (last_two && !end.crlf) {
+    const bool lastTwo = text == kKilled3Text || text == kKilledText;
+    if (lastTwo && !end.crlf) {
       return Failure{n, Quote(text) +
                             " ends in a bare LF: the console's last two "
                             "lines end in CRLF"};
     }
-    if (!last_two && end.crlf) {
+    if (!lastTwo && end.crlf) {
       return Failure{n, "console line " + Quote(content) +
                             " ends in CRLF: only the last two lines do, the others "
                             "end in LF"};
@@ -785,7 +812,7 @@ class ConsoleChecker {
       case Phase::kAfterKilled3:
         if (text != kKilledText) {
           return Failure{n, "expected '" + std::string(kKilledText) +
-                                "' right after 'killed3' (line " + std::to_string(killed3_line_) +
+                                "' right after 'killed3' (line " + std::to_string(killed3Line_) +
                                 "), found " + Quote(text)};
         }
         phase_ = Phase::kDone;
@@ -823,12 +850,12 @@ class ConsoleChecker {
   MaybeFailure RunLine(std::size_t n, std::string_view text) {
     if (text == kKilled3Text) {
       for (std::size_t i = 0; i < started_.size(); ++i) {
-        if (started_[i] == 0 || ended_at_[i] == 0) {
+        if (started_[i] == 0 || endedAt_[i] == 0) {
           return Failure{n, "'killed3' while worker " + std::to_string(i) + " has " +
                                 (started_[i] == 0 ? "not started" : "not ended")};
         }
       }
-      killed3_line_ = n;
+      killed3Line_ = n;
       phase_ = Phase::kAfterKilled3;
       return std::nullopt;
     }
@@ -838,12 +865,11 @@ class ConsoleChecker {
     if (text == kStartingText) {
       return Failure{n, "a second console line " + Quote(text)};
     }
-    const bool is_started = text.substr(0, kStartedPrefix.size()) == kStartedPrefix;
-    const bool is_ended = text.substr(0, kEndedPrefix.size()) == kEndedPrefix;
+    const bool isStarted = text.substr(0, kStartedPrefix.size()) == kStartedPrefix;
+    const bool isEnded = text.substr(0, kEndedPrefix.size()) == kEndedPrefix;
     long long index = 0;
-    if ((!is_started && !is_ended) ||
-        !ParseIndex(text.substr(is_started ? kStartedPrefix.size() : kEndedPrefix.size()),
-                    &index)) {
+    if ((!isStarted && !isEnded) ||
+        !ParseIndex(text.substr(isStarted ? kStartedPrefix.size() : kEndedPrefix.size()), &index)) {
       return Failure{n, "unknown console line " + Quote(text)};
     }
     if (index < 0 || index >= shape_.workers) {
@@ -852,7 +878,7 @@ class ConsoleChecker {
     }
     const auto i = static_cast<std::size_t>(index);
     const std::string who = "worker " + std::to_string(index);
-    if (is_started) {
+    if (isStarted) {
       if (started_[i] != 0) {
         return Failure{n, "a second 'Started thread' line for " + who + " (the first is line " +
                               std::to_string(started_[i]) + ")"};
@@ -862,20 +888,20 @@ class ConsoleChecker {
       if (started_[i] == 0) {
         return Failure{n, "'Ended thread' for " + who + " before its 'Started thread'"};
       }
-      if (ended_at_[i] != 0) {
+      if (endedAt_[i] != 0) {
         return Failure{n, "a second 'Ended thread' line for " + who + " (the first is line " +
-                              std::to_string(ended_at_[i]) + ")"};
+                              std::to_string(endedAt_[i]) + ")"};
       }
-      ended_at_[i] = n;
+      endedAt_[i] = n;
     }
     return std::nullopt;
   }
 
   RunShape shape_;
   Phase phase_ = Phase::kStart;
-  std::vector<std::size_t> started_;   // each worker's Started line, or 0
-  std::vector<std::size_t> ended_at_;  // each worker's Ended line, or 0
-  std::size_t killed3_line_ = 0;
+  std::vector<std::size_t> started_;  // each worker's Started line, or 0
+  std::vector<std::size_t> endedAt_;  // each worker's Ended line, or 0
+  std::size_t killed3Line_ = 0;
 };
 
 bool ValidShape(const RunShape &shape) { return shape.workers >= 1 && shape.operations >= 1; }
@@ -908,9 +934,9 @@ struct RunChecker::State {
   enum class Stage { kLog, kConsole, kDone };
   Stage stage = Stage::kLog;
   LogChecker log;
-  LineAssembler log_lines{kLogName};
+  LineAssembler logLines{kLogName};
   ConsoleChecker console;
-  LineAssembler console_lines{kConsoleName};
+  LineAssembler consoleLines{kConsoleName};
   CheckResult result;
 };
 
@@ -924,7 +950,7 @@ bool RunChecker::FeedLog(std::string_view bytes) {
   const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
     return CheckLogLine(s.log, n, content, ended);
   };
-  if (MaybeFailure failure = s.log_lines.Feed(bytes, line)) {
+  if (MaybeFailure failure = s.logLines.Feed(bytes, line)) {
     s.Fail(Input::kLog, std::move(*failure));
   }
   return s.result.sound;
@@ -938,8 +964,8 @@ bool RunChecker::EndLog() {
   const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
     return CheckLogLine(s.log, n, content, ended);
   };
-  MaybeFailure failure = s.log_lines.End(line);
-  if (!failure) failure = s.log.End(s.log_lines.number());
+  MaybeFailure failure = s.logLines.End(line);
+  if (!failure) failure = s.log.End(s.logLines.number());
   if (failure) {
     s.Fail(Input::kLog, std::move(*failure));
     return false;
@@ -952,11 +978,11 @@ bool RunChecker::FeedConsole(std::string_view bytes) {
   State &s = *state_;
   if (s.stage == State::Stage::kLog) EndLog();
   if (!s.result.sound || s.stage != State::Stage::kConsole) return s.result.sound;
-  s.result.console_checked = true;
+  s.result.consoleChecked = true;
   const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
     return s.console.Line(n, content, ended);
   };
-  if (MaybeFailure failure = s.console_lines.Feed(bytes, line)) {
+  if (MaybeFailure failure = s.consoleLines.Feed(bytes, line)) {
     s.Fail(Input::kConsole, std::move(*failure));
   }
   return s.result.sound;
@@ -967,12 +993,12 @@ bool RunChecker::EndConsole() {
   if (s.stage == State::Stage::kLog) EndLog();
   if (!s.result.sound || s.stage != State::Stage::kConsole) return s.result.sound;
   s.stage = State::Stage::kDone;
-  s.result.console_checked = true;
+  s.result.consoleChecked = true;
   const auto line = [&s](std::size_t n, std::string_view content, bool ended) {
     return s.console.Line(n, content, ended);
   };
-  MaybeFailure failure = s.console_lines.End(line);
-  if (!failure) failure = s.console.End(s.console_lines.number());
+  MaybeFailure failure = s.consoleLines.End(line);
+  if (!failure) failure = s.console.End(s.consoleLines.number());
   if (failure) {
     s.Fail(Input::kConsole, std::move(*failure));
     return false;

@@ -56,7 +56,7 @@ struct CheckResult {
   std::string message;
   // The log's operations, complete when the run is sound.
   OperationCounts counts;
-  bool console_checked = false;
+  bool consoleChecked = false;
 };
 
 // The longest line that the checker takes, in bytes before its line feed

@@ -60,47 +60,47 @@ int main(int argc, char **argv) {
                  "  2 usage or I/O error.\n");
     return kTrouble;
   }
-  const char *log_path = argv[1];
-  const char *console_path = argc == 3 ? argv[2] : nullptr;
+  const char *logPath = argv[1];
+  const char *consolePath = argc == 3 ? argv[2] : nullptr;
 
   // Both files are opened before either is read, so that a missing file is
   // reported whatever the other holds.
-  std::FILE *log_file = Open(log_path);
-  if (log_file == nullptr) return kTrouble;
-  std::FILE *console_file = nullptr;
-  if (console_path != nullptr) {
-    console_file = Open(console_path);
-    if (console_file == nullptr) {
-      std::fclose(log_file);
+  std::FILE *logFile = Open(logPath);
+  if (logFile == nullptr) return kTrouble;
+  std::FILE *consoleFile = nullptr;
+  if (consolePath != nullptr) {
+    consoleFile = Open(consolePath);
+    if (consoleFile == nullptr) {
+      std::fclose(logFile);
       return kTrouble;
     }
   }
 
   const rwlock_logcheck::RunShape shape;
   rwlock_logcheck::RunChecker checker(shape);
-  bool read = Stream(log_file, log_path,
+  bool read = Stream(logFile, logPath,
                      [&checker](std::string_view bytes) { return checker.FeedLog(bytes); });
   if (read) checker.EndLog();
-  if (console_file != nullptr) {
+  if (consoleFile != nullptr) {
     if (read && checker.result().sound) {
-      read = Stream(console_file, console_path,
+      read = Stream(consoleFile, consolePath,
                     [&checker](std::string_view bytes) { return checker.FeedConsole(bytes); });
       if (read) checker.EndConsole();
     } else {
-      std::fclose(console_file);
+      std::fclose(consoleFile);
     }
   }
   if (!read) return kTrouble;
 
   const rwlock_logcheck::CheckResult &result = checker.result();
   if (!result.sound) {
-    const char *where = result.input == rwlock_logcheck::Input::kConsole ? console_path : log_path;
+    const char *where = result.input == rwlock_logcheck::Input::kConsole ? consolePath : logPath;
     std::fprintf(stderr, "%s:%zu: %s\n", where, result.line, result.message.c_str());
     return kUnsound;
   }
   const rwlock_logcheck::OperationCounts &c = result.counts;
   std::printf("log ok: %d workers, %ld operations (%ld reads, %ld writes, %ld upgrades)%s\n",
               shape.workers, c.reads + c.writes + c.upgrades, c.reads, c.writes, c.upgrades,
-              result.console_checked ? "; console ok" : "");
+              result.consoleChecked ? "; console ok" : "");
   return kSound;
 }

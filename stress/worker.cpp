@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "stress/log_texts.h"
 #include "stress/random_below.h"
 #include "stress/stress.h"
 
@@ -16,50 +17,50 @@ thread_local Generator generator;
 void ConsoleLine(const char *format, int32_t value) { std::printf(format, value); }
 
 void ReadWork() {
-  LogLine("---- READ ------\r\n", 0);
+  LogLine(kReadBannerLine, 0);
   int32_t sum = 0;  // at most 10,000 * 128 in magnitude: no overflow
   for (int i = 0; i < kTableSize; ++i) sum += sharedTable[RandomBelow(kTableSize)];
   readTotal.fetch_add(sum, std::memory_order_relaxed);
 }
 
 void WriteWork() {
-  LogLine("==== WRITE =====\r\n", 0);
+  LogLine(kWriteBannerLine, 0);
   for (int i = 0; i < kWrittenEntries; ++i)
     sharedTable[i] = static_cast<int8_t>(static_cast<uint8_t>(RandomBelow(256)));
 }
 
 void ReadOperation(int32_t index) {
-  LogLine("Read:Start %d\r\n", index);
+  LogLine(kReadStartLine, index);
   RWLockAcquireRead(&dataLock);
-  LogLine("Read:Working %d\r\n", index);
+  LogLine(kReadWorkingLine, index);
   ReadWork();
-  LogLine("Read:Stopping %d\r\n", index);
+  LogLine(kReadStoppingLine, index);
   RWLockReleaseRead(&dataLock);
-  LogLine("Read:Done%d\r\n", index);
+  LogLine(kReadDoneLine, index);
 }
 
 void WriteOperation(int32_t index) {
-  LogLine("**Write:Start %d\r\n", index);
+  LogLine(kWriteStartLine, index);
   RWLockAcquireWrite(&dataLock);
-  LogLine("**Write:Working %d\r\n", index);
+  LogLine(kWriteWorkingLine, index);
   WriteWork();
-  LogLine("**Write:Stopping %d\r\n", index);
+  LogLine(kWriteStoppingLine, index);
   RWLockReleaseWrite(&dataLock);
-  LogLine("**Write:Done%d\r\n", index);
+  LogLine(kWriteDoneLine, index);
 }
 
 void ReadToWriteOperation(int32_t index) {
-  LogLine("ReadToWrite:Read:Start %d\r\n", index);
+  LogLine(kReadToWriteStartLine, index);
   RWLockAcquireRead(&dataLock);
-  LogLine("ReadToWrite:Read:Working %d\r\n", index);
+  LogLine(kReadToWriteWorkingLine, index);
   ReadWork();
-  LogLine("****ReadToWrite:Upgrading %d\r\n", index);
+  LogLine(kReadToWriteUpgradingLine, index);
   RWLockUpgrade(&dataLock);
-  LogLine("****ReadToWrite:Upgraded %d\r\n", index);
+  LogLine(kReadToWriteUpgradedLine, index);
   WriteWork();
-  LogLine("****ReadToWrite:Write:Stopping %d\r\n", index);
+  LogLine(kReadToWriteStoppingLine, index);
   RWLockRelease(&dataLock);
-  LogLine("****ReadToWrite:Done %d\r\n", index);
+  LogLine(kReadToWriteDoneLine, index);
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ int32_t WorkerMain(int32_t index) {
   generator = WorkerGenerator(runSeed, index);
   RWLockAcquireRead(&gateLock);
   workersAtGate.fetch_add(1);
-  ConsoleLine("Started thread %d\n", index);
+  ConsoleLine(kStartedConsole, index);
   rwlock::platform::Sleep(static_cast<uint32_t>(10 + RandomBelow(80)));
   for (int32_t i = 0; i < kOperationsPerWorker; ++i) {
     rwlock::platform::Sleep(static_cast<uint32_t>(15 * RandomBelow(3)));
@@ -81,7 +82,7 @@ int32_t WorkerMain(int32_t index) {
     else
       WriteOperation(index);
   }
-  ConsoleLine("Ended thread %d\n", index);
+  ConsoleLine(kEndedConsole, index);
   RWLockReleaseRead(&gateLock);
   return 1;
 }

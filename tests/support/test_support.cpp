@@ -74,11 +74,27 @@ OnEveryYield::~OnEveryYield() {
 }
 
 #if defined(__linux__)
-void PinToOneCpu() {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(sched_getcpu(), &one);
-  CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0);
+void PinToOneCpu() { CHILD_CHECK(PinToCpus(1)); }
+
+bool PinToCpus(int count) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  CHILD_CHECK(sched_getaffinity(0, sizeof allowed, &allowed) == 0);
+  if (CPU_COUNT(&allowed) < count) return false;
+  const int here = sched_getcpu();
+  const int start = here < 0 ? 0 : here;
+  cpu_set_t chosen;
+  CPU_ZERO(&chosen);
+  int taken = 0;
+  for (int step = 0; step < CPU_SETSIZE && taken < count; ++step) {
+    const int cpu = (start + step) % CPU_SETSIZE;
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  }
+  CHILD_CHECK(sched_setaffinity(0, sizeof chosen, &chosen) == 0);
+  return true;
 }
 #endif
 

@@ -62,6 +62,11 @@ constexpr State Pending(uint16_t n) { return State{1, n}; }
 // before its first RWLockInit, it makes the one-processor wait policy the
 // chosen one; it ends the process with status 1 if the system refuses.
 void PinToOneCpu();
+
+// Pins the calling process to `count` CPUs of the set it was allowed,
+// starting with the one it runs on. False, with the process unchanged, when
+// the set has fewer; ends the process with status 1 if the system refuses.
+bool PinToCpus(int count);
 #endif
 
 // Reads writer and readers under the guard (so never on a retired lock).

@@ -3,7 +3,7 @@
 # exit status, the console and the log checker.
 # Usage: stress_run_test.sh CASE STRESS LOGCHECK
 #   whole   a whole run over an existing, larger logfile.txt (truncated)
-#   pinned  a whole run pinned to one processor
+#   pinned  a whole run pinned to one processor of those it may use
 #   full    the log on a full disk: the run must not report success
 #   nolog   the log cannot be created: a message, a failure, nothing started
 set -uo pipefail
@@ -35,7 +35,11 @@ case "$case_name" in
     ;;
   pinned)
     command -v taskset >/dev/null || fail "taskset is missing"
-    run taskset -c 0 "$stress"; status=$?
+    # The first CPU of the set this script may run on, never one outside it.
+    allowed=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
+    cpu=${allowed%%[,-]*}
+    [[ "$cpu" =~ ^[0-9]+$ ]] || fail "no CPU in the allowed list '$allowed'"
+    run taskset -c "$cpu" "$stress"; status=$?
     expect_sound_run "$status"
     ;;
   full)

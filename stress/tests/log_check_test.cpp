@@ -116,7 +116,7 @@ BuiltRun BuildRun(const RunShape &shape) {
   int readers = 0;
   bool writer = false;
   uint32_t seed = 12345;
-  const auto next_random = [&seed] {
+  const auto nextRandom = [&seed] {
     seed = seed * 1103515245u + 12345u;
     return seed >> 16;
   };
@@ -127,22 +127,22 @@ BuiltRun BuildRun(const RunShape &shape) {
 
   int remaining = shape.workers;
   while (remaining > 0) {
-    int waiting_writers = 0;
+    int waitingWriters = 0;
     for (const Worker &w : workers) {
-      if (!finished(w) && effect(w) == Effect::kTakeWrite) ++waiting_writers;
+      if (!finished(w) && effect(w) == Effect::kTakeWrite) ++waitingWriters;
     }
     const auto blocked = [&](const Worker &w) {
       if (finished(w)) return true;
       switch (effect(w)) {
         case Effect::kTakeRead:
-          return writer || waiting_writers > 0;
+          return writer || waitingWriters > 0;
         case Effect::kTakeWrite:
           return writer || readers > 0;
         default:
           return false;
       }
     };
-    const std::size_t first = next_random() % workers.size();
+    const std::size_t first = nextRandom() % workers.size();
     std::size_t pick = first;
     while (blocked(workers[pick])) pick = (pick + 1) % workers.size();
 
@@ -228,7 +228,7 @@ TEST(LogCheckTest, SoundRunsPassWithTheirCounts) {
   for (const BuiltRun &run : {FullRun(), KillingAmongWorkers()}) {
     const CheckResult result = CheckRun(Bytes(run.log), Bytes(run.console));
     ASSERT_TRUE(result.sound) << Describe(result);
-    EXPECT_TRUE(result.console_checked);
+    EXPECT_TRUE(result.consoleChecked);
     EXPECT_EQ(result.counts.reads, run.counts.reads);
     EXPECT_EQ(result.counts.writes, run.counts.writes);
     EXPECT_EQ(result.counts.upgrades, run.counts.upgrades);
@@ -719,7 +719,7 @@ TEST(LogCheckTest, InputsInPiecesGetTheVerdictOfTheWholeInputs) {
       EXPECT_EQ(pieces.line, whole.line) << Describe(whole);
       EXPECT_EQ(pieces.message, whole.message) << "pieces of " << piece;
       EXPECT_EQ(pieces.counts.reads, whole.counts.reads);
-      EXPECT_EQ(pieces.console_checked, whole.console_checked);
+      EXPECT_EQ(pieces.consoleChecked, whole.consoleChecked);
     }
   }
 }
@@ -737,7 +737,7 @@ TEST(LogCheckTest, StopsAtTheFirstBrokenRule) {
   EXPECT_FALSE(checker.EndConsole());
   EXPECT_EQ(Describe(checker.result()), verdict);
   EXPECT_EQ(checker.result().line, 2u);
-  EXPECT_FALSE(checker.result().console_checked);
+  EXPECT_FALSE(checker.result().consoleChecked);
 }
 
 // The console's first bytes end the log when EndLog was not called.
@@ -747,7 +747,7 @@ TEST(LogCheckTest, ConsoleBytesEndTheLog) {
   EXPECT_TRUE(checker.FeedConsole(Bytes(FullRun().console)));
   EXPECT_TRUE(checker.EndConsole());
   EXPECT_TRUE(checker.result().sound) << Describe(checker.result());
-  EXPECT_TRUE(checker.result().console_checked);
+  EXPECT_TRUE(checker.result().consoleChecked);
   EXPECT_EQ(checker.result().counts.writes, FullRun().counts.writes);
 
   RunChecker cut;

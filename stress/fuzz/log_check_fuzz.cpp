@@ -83,7 +83,7 @@ void ExpectSame(const CheckResult &whole, const CheckResult &pieces) {
                     whole.counts.reads == pieces.counts.reads &&
                     whole.counts.writes == pieces.counts.writes &&
                     whole.counts.upgrades == pieces.counts.upgrades &&
-                    whole.console_checked == pieces.console_checked;
+                    whole.consoleChecked == pieces.consoleChecked;
   if (!same) {
     std::fprintf(stderr, "log_check_fuzz: whole: sound %d line %zu '%s'\n", whole.sound ? 1 : 0,
                  whole.line, whole.message.c_str());

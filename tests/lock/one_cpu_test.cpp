@@ -1,0 +1,272 @@
+// Every wait on one processor. Each case runs in a fresh process that pins
+// itself to one CPU before its first RWLockInit, so the one-processor wait
+// policy is chosen and a waiter and the holders it waits for take turns on
+// that CPU: a wait that does not give the processor up starves the release
+// it waits for. Holders and waiters are threads of their own; the watchdog
+// ends a case that hangs. Threads that loop on try-operations are such
+// waiters too, here and with more of them than processors on two CPUs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "rwlock/rwlock.h"
+#include "rwlock/rwlock.hpp"
+#include "rwlock/wait_policy.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace rwlock_test;
+
+constexpr int kRounds = 20;
+constexpr int kHolders = 8;
+
+// Threads that each take a hold, say so, and drop it when told to.
+class Holders {
+ public:
+  Holders(int count, std::function<void()> take, std::function<void()> drop) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, take, drop] {
+        take();
+        holding_.fetch_add(1);
+        while (!drop_.load()) std::this_thread::yield();
+        drop();
+      });
+    }
+    WaitUntil([&] { return holding_.load() == count; });
+  }
+  void DropAll() {
+    drop_.store(true);
+    for (std::thread &t : threads_) t.join();
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::atomic<int> holding_{0};
+  std::atomic<bool> drop_{false};
+};
+
+// One wait: holders take their holds, the waiter starts and is seen to
+// yield (it is waiting), the holders drop theirs, and the waiter must
+// return.
+struct WaitCase {
+  const char *what;
+  int holders;
+  void (*take)(RWLock *);
+  void (*drop)(RWLock *);
+  void (*wait)(RWLock *);  // the waiting operation
+  void (*undo)(RWLock *);  // afterwards, by the waiter
+};
+
+void RunPinned(const WaitCase &c) {
+  PinToOneCpu();
+  static RWLock lock, other;
+  RWLockInit(&lock);
+  RWLockInit(&other);
+  CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitSingleCpu);
+  Watchdog watchdog(c.what, std::chrono::seconds(10));
+  for (int round = 0; round < kRounds; ++round) {
+    Holders holders(
+        c.holders, [&] { c.take(&lock); }, [&] { c.drop(&lock); });
+    // The waiter undoes its own operation: a hold is dropped by the thread
+    // that took it.
+    Helper waiter([&] {
+      c.wait(&lock);
+      c.undo(&lock);
+    });
+    waiter.WaitUntilWaiting();
+    CHILD_CHECK(!waiter.done());
+    holders.DropAll();
+    waiter.Join();
+  }
+  std::_Exit(0);
+}
+
+void Read(RWLock *l) { RWLockAcquireRead(l); }
+void DropRead(RWLock *l) { RWLockReleaseRead(l); }
+void Write(RWLock *l) { RWLockAcquireWrite(l); }
+void DropWrite(RWLock *l) { RWLockReleaseWrite(l); }
+void Kill(RWLock *l) { RWLockKill(l); }
+void Revive(RWLock *l) { RWLockInit(l); }
+void Many(RWLock *l) { RWLockAcquireWriteMany(2, (RWLock *)nullptr, l); }
+void ReadThenUpgrade(RWLock *l) {
+  RWLockAcquireRead(l);
+  RWLockUpgrade(l);
+}
+
+TEST(OneCpuDeathTest, EveryWaitLetsTheHoldersRun) {
+  const WaitCase cases[] = {
+      {"Kill waits for read holds", kHolders, Read, DropRead, Kill, Revive},
+      {"Kill waits for the write hold", 1, Write, DropWrite, Kill, Revive},
+      {"AcquireWrite waits for read holds", kHolders, Read, DropRead, Write, DropWrite},
+      {"AcquireWrite waits for a writer", 1, Write, DropWrite, Write, DropWrite},
+      {"AcquireRead waits for a writer", 1, Write, DropWrite, Read, DropRead},
+      {"Upgrade waits for the other read holds", kHolders, Read, DropRead, ReadThenUpgrade,
+       DropWrite},
+      {"AcquireWriteMany waits for read holds", kHolders, Read, DropRead, Many, DropWrite},
+      {"AcquireRead waits at a retired lock", 1, Kill, Revive, Read, DropRead},
+  };
+  for (const WaitCase &c : cases) {
+    EXPECT_EXIT(RunPinned(c), testing::ExitedWithCode(0), "") << c.what;
+  }
+}
+
+// Threads that loop on a try-operation with nothing between the tries,
+// while the main thread holds the write hold: the release must get the
+// guard, and every looping thread must then succeed once (and drop what it
+// took). A try that keeps the processor and retakes the guard at once is
+// nearly always holding the guard when its time slice ends, and leaves the
+// releaser, which yields before every attempt, almost never a free guard:
+// each release then waits for many time slices, and the rounds add up to
+// far more than the watchdog allows.
+struct TryLoopCase {
+  const char *what;
+  bool (*attempt)(rwlock::SharedSpinMutex &);  // true with a hold taken
+  void (*drop)(rwlock::SharedSpinMutex &);     // drops what a successful attempt took
+};
+
+constexpr int kTryLoopers = 5;
+constexpr int kTryRounds = 200;
+
+void RunTryLoops(const TryLoopCase &c, int cpus, int loopers, int rounds) {
+  if (cpus == 1) {
+    PinToOneCpu();
+  } else if (!PinToCpus(cpus)) {
+    std::fprintf(stderr, "fewer than %d CPUs allowed\n", cpus);
+    std::_Exit(0);
+  }
+  static rwlock::SharedSpinMutex mutex;
+  RWLock *const lock = mutex.native_handle();
+  RWLockInit(lock);
+  CHILD_CHECK(RWLockChosenSpinWait() == (cpus == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu));
+  Watchdog watchdog(c.what, std::chrono::seconds(10));
+  for (int round = 0; round < rounds; ++round) {
+    RWLockAcquireWrite(lock);
+    std::atomic<int> failedOnce{0}, succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loopers; ++i) {
+      threads.emplace_back([&] {
+        CHILD_CHECK(!c.attempt(mutex));  // the write hold is the main thread's
+        failedOnce.fetch_add(1);
+        while (!c.attempt(mutex)) {
+        }
+        c.drop(mutex);
+        succeeded.fetch_add(1);
+      });
+    }
+    WaitUntil([&] { return failedOnce.load() == loopers; });
+    RWLockReleaseWrite(lock);
+    for (std::thread &t : threads) t.join();
+    CHILD_CHECK(succeeded.load() == loopers);
+    CHILD_CHECK(Look(lock) == kIdle);
+  }
+  std::_Exit(0);
+}
+
+using Mutex = rwlock::SharedSpinMutex;
+bool TryRead(Mutex &m) { return RWLockTryAcquireRead(m.native_handle()) != 0; }
+bool TryWrite(Mutex &m) { return RWLockTryAcquireWrite(m.native_handle()) != 0; }
+void ReleaseRead(Mutex &m) { RWLockReleaseRead(m.native_handle()); }
+void ReleaseWrite(Mutex &m) { RWLockReleaseWrite(m.native_handle()); }
+bool TryLockShared(Mutex &m) { return m.try_lock_shared(); }
+bool TryLock(Mutex &m) { return m.try_lock(); }
+void UnlockShared(Mutex &m) { m.unlock_shared(); }
+void Unlock(Mutex &m) { m.unlock(); }
+
+const TryLoopCase kTryLoopCases[] = {
+    {"loops on TryAcquireRead", TryRead, ReleaseRead},
+    {"loops on TryAcquireWrite", TryWrite, ReleaseWrite},
+    {"loops on try_lock_shared", TryLockShared, UnlockShared},
+    {"loops on try_lock", TryLock, Unlock},
+};
+
+TEST(OneCpuDeathTest, TryLoopsLetTheReleaseThrough) {
+  for (const TryLoopCase &c : kTryLoopCases) {
+    EXPECT_EXIT(RunTryLoops(c, 1, kTryLoopers, kTryRounds), testing::ExitedWithCode(0), "")
+        << c.what;
+  }
+}
+
+// The same with more looping threads than processors on two of them (the
+// several-processor policy): a looping thread preempted with the guard
+// held must not keep the release out either.
+TEST(TwoCpuDeathTest, TryLoopsLetTheReleaseThrough) {
+  for (const TryLoopCase &c : kTryLoopCases) {
+    EXPECT_EXIT(RunTryLoops(c, 2, 16, kTryRounds / 4), testing::ExitedWithCode(0), "") << c.what;
+  }
+}
+
+// How often a wait gives up the processor per look at the record. Each
+// case starts from a record state set directly, runs one operation on this
+// thread alone, and lets the state change (to idle) at the k-th yield: an
+// operation that yields once per failed look then returns after exactly
+// `yields` yields in all; one that yields twice per look makes more.
+struct YieldCountCase {
+  const char *what;
+  State start;
+  int changeAt;  // the yield at which the record becomes idle; 0: never
+  bool (*operation)(rwlock::SharedSpinMutex &);
+  bool result;
+  int yieldsOnOneCpu, yieldsOnTwo;
+};
+
+bool AcquireReadOp(Mutex &m) {
+  RWLockAcquireRead(m.native_handle());
+  return true;
+}
+bool TryUpgradeOp(Mutex &m) { return RWLockTryUpgrade(m.native_handle()) != 0; }
+bool TimedSharedOp(Mutex &m) { return m.try_lock_shared_for(std::chrono::hours(1)); }
+bool TimedOp(Mutex &m) { return m.try_lock_for(std::chrono::hours(1)); }
+
+void CountYields(const YieldCountCase &c, int cpus) {
+  if (cpus == 1) {
+    PinToOneCpu();
+  } else if (!PinToCpus(cpus)) {
+    std::_Exit(0);
+  }
+  static rwlock::SharedSpinMutex mutex;
+  RWLock *const lock = mutex.native_handle();
+  RWLockInit(lock);
+  CHILD_CHECK(RWLockChosenSpinWait() == (cpus == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu));
+  Watchdog watchdog(c.what, std::chrono::seconds(10));
+  Set(lock, c.start);
+  int yields = 0;
+  {
+    OnEveryYield step([&] {
+      if (++yields == c.changeAt) Set(lock, kIdle);
+    });
+    CHILD_CHECK(c.operation(mutex) == c.result);
+  }
+  const int expected = cpus == 1 ? c.yieldsOnOneCpu : c.yieldsOnTwo;
+  if (yields != expected) {
+    std::fprintf(stderr, "%s: %d yields, expected %d\n", c.what, yields, expected);
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+TEST(OneCpuDeathTest, WaitsYieldOncePerLook) {
+  RWLOCK_SKIP_IF_CHECKED("sets the record's fields directly");
+  const YieldCountCase cases[] = {
+      {"AcquireRead behind a writer", kWriting, 5, AcquireReadOp, true, 5, 5},
+      {"try_lock_shared_for behind a writer", kWriting, 5, TimedSharedOp, true, 5, 5},
+      {"try_lock_for behind readers", Reading(2), 5, TimedOp, true, 5, 5},
+      {"a failed TryAcquireRead", kWriting, 0, TryRead, false, 1, 0},
+      {"a failed TryAcquireWrite", Reading(1), 0, TryWrite, false, 1, 0},
+      {"a failed try_lock_shared", Pending(1), 0, TryLockShared, false, 1, 0},
+      {"a failed try_lock", kWriting, 0, TryLock, false, 1, 0},
+      {"a failed TryUpgrade", Reading(2), 0, TryUpgradeOp, false, 1, 0},
+      {"a TryAcquireRead that succeeds", kIdle, 0, TryRead, true, 0, 0},
+  };
+  for (const YieldCountCase &c : cases) {
+    EXPECT_EXIT(CountYields(c, 1), testing::ExitedWithCode(0), "") << c.what << " on one CPU";
+    EXPECT_EXIT(CountYields(c, 2), testing::ExitedWithCode(0), "") << c.what << " on two CPUs";
+  }
+}
+
+}  // namespace
