@@ -243,10 +243,10 @@ else
 fi
 
 # ---- 5. the guard's compare-and-exchange in object code -----------------------
-# scripts/lib/inline_ops.c: every inline operation out of line. A call in
-# it is either the wait for a busy guard or the yield (RWLockWaitForGuard,
-# RWLockYield: the contended paths) or a call that the uncontended path
-# makes too.
+# scripts/lib/inline_ops.c: every inline operation out of line. The inline
+# operations call the library only on their contended paths (a busy guard,
+# a hold to wait for, a failed try); any other call, such as an atomics
+# helper, is one that the uncontended path makes too.
 inline_check() {  # inline_check NAME FLAGS...: prints the other calls, one a line
   local name=$1 object="$probe_dir/inline-$1.o"
   shift
@@ -254,9 +254,9 @@ inline_check() {  # inline_check NAME FLAGS...: prints the other calls, one a li
     return 1
   "$triple-objdump" -dr --no-show-raw-insn "$object" >"$logs/inline-$name.txt" || return 1
   # The targets of the call and jump relocations, but local labels and the
-  # two wait routines.
+  # library's own functions.
   sed -n -E 's/.*[[:space:]]R_[A-Z0-9_]*(CALL|JUMP|PLT|REL24|PC32)[A-Z0-9_]*[[:space:]]+([^+[:space:]]+).*/\2/p' \
-    "$logs/inline-$name.txt" | grep -v -E '^\.L|^(RWLockWaitForGuard|RWLockYield)$' | sort -u
+    "$logs/inline-$name.txt" | grep -v -E '^\.L|^RWLock' | sort -u
   return 0
 }
 cas_instructions() {  # the compare-and-exchange instructions, with counts
@@ -267,7 +267,7 @@ cas_instructions() {  # the compare-and-exchange instructions, with counts
 describe_inline() {  # describe_inline NAME CALLS
   local instructions
   instructions=$(cas_instructions "$1")
-  echo "guard compare-and-exchange: ${instructions:-no inline instruction}; calls besides the waits: $(
+  echo "guard compare-and-exchange: ${instructions:-no inline instruction}; calls besides the library's: $(
     echo "${2:-none}" | paste -sd, - | sed 's/,/, /g')"
 }
 if calls=$(inline_check default); then
