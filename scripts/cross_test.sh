@@ -62,21 +62,9 @@ build="$root/build/$preset"
 logs="$root/build/$preset-logs"
 mkdir -p "$logs" || exit 2
 
-passed=0
-failed=0
-failures=()
-say() { printf '=== %s: %s\n' "$preset" "$*"; }
-pass() { passed=$((passed + 1)); say "PASS $*"; }
-fail() { failed=$((failed + 1)); failures+=("$1"); say "FAIL $*"; }
-finish() {
-  echo
-  [ ${#failures[@]} -eq 0 ] || say "failed: ${failures[*]}"
-  echo "$preset: ${passed} passed, ${failed} failed"
-  [ "$failed" -eq 0 ] && exit 0
-  exit 1
-}
-die() { say "ERROR: $*"; echo "$preset: ${passed} passed, $((failed + 1)) failed"; exit 2; }
-elapsed() { echo "$(($(date +%s) - $1))s"; }
+tally_name=$preset
+# shellcheck source=scripts/lib/tally.sh
+. "$root/scripts/lib/tally.sh"
 
 # ---- 1. install ---------------------------------------------------------------
 # shellcheck source=scripts/lib/prerequisites.sh
@@ -208,18 +196,7 @@ start=$(date +%s)
 say "tests through $runner_name (ctest -j $jobs)"
 ctest_log="$logs/ctest.log"
 (cd "$build" && in_start_way ctest --output-on-failure -j "$jobs" 2>&1) | tee "$ctest_log"
-summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -n 1)
-if [ -z "$summary" ]; then
-  fail ctest "ctest ran no test or gave no summary"
-else
-  t_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-  t_count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
-  passed=$((passed + t_count - t_failed))
-  failed=$((failed + t_failed))
-  while IFS= read -r name; do failures+=("test:$name"); done < <(
-    sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(.*/\1/p' "$ctest_log")
-  say "tests: $((t_count - t_failed)) of $t_count passed ($(elapsed "$start"))"
-fi
+tally_ctest "$ctest_log" "$start"
 
 # The host's list: the plain preset's tests (configured only, benchmarks
 # included, with whatever tools this machine has).

@@ -32,24 +32,9 @@ test_timeout=${RWLOCK_TEST_TIMEOUT:-600}
 stress_timeout=${RWLOCK_STRESS_TIMEOUT:-600}
 jobs=$(nproc)
 
-passed=0
-failed=0
-failures=()
-
-say() { printf '=== windows: %s\n' "$*"; }
-pass() { passed=$((passed + 1)); say "PASS $*"; }
-fail() { failed=$((failed + 1)); failures+=("$1"); say "FAIL $*"; }
-finish() {
-  echo
-  if [ ${#failures[@]} -ne 0 ]; then
-    say "failed: ${failures[*]}"
-  fi
-  echo "windows: ${passed} passed, ${failed} failed"
-  [ "$failed" -eq 0 ] && exit 0
-  exit 1
-}
-die() { say "ERROR: $*"; echo "windows: ${passed} passed, $((failed + 1)) failed"; exit 2; }
-elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
+tally_name=windows
+# shellcheck source=scripts/lib/tally.sh
+. "$root/scripts/lib/tally.sh"
 
 # ---- 1. install ---------------------------------------------------------------
 # shellcheck source=scripts/lib/prerequisites.sh
@@ -146,18 +131,7 @@ start=$(date +%s)
 say "unit tests under Wine (ctest -j $jobs, ${test_timeout}s each)"
 ctest_log="$logs/ctest.log"
 (cd "$win_dir" && ctest --output-on-failure -j "$jobs" --timeout "$test_timeout" 2>&1) | tee "$ctest_log"
-summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -n 1)
-if [ -z "$summary" ]; then
-  fail unit-tests "ctest ran no test or gave no summary"
-else
-  t_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-  t_count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
-  passed=$((passed + t_count - t_failed))
-  failed=$((failed + t_failed))
-  while IFS= read -r name; do failures+=("test:$name"); done < <(
-    sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(.*/\1/p' "$ctest_log")
-  say "unit tests: $((t_count - t_failed)) of $t_count passed ($(elapsed "$start"))"
-fi
+tally_ctest "$ctest_log" "$start"
 # Every test program in the tree should be one that ctest ran.
 (cd "$win_dir" && ctest -N) >"$logs/ctest-list.txt" 2>&1
 while IFS= read -r exe; do
