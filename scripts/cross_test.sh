@@ -95,10 +95,11 @@ export QEMU_SET_ENV=LD_LIBRARY_PATH=/lib
 
 # ---- 2. how the kernel starts a program of the target -------------------------
 probe_dir=$(mktemp -d)
-registered=""
+registered="" mounted=""
 cleanup() {
   rm -rf "$probe_dir"
   [ -z "$registered" ] || echo -1 >"$registered" 2>/dev/null || true
+  [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
 }
 trap cleanup EXIT
 echo 'int main(void) { return 42; }' >"$probe_dir/probe.c"
@@ -133,7 +134,10 @@ for way in ${RWLOCK_CROSS_START:-machine private register none}; do
     private) starts run_private && start_way=private ;;
     register)
       [ "$(id -u)" -eq 0 ] || continue
-      [ -w "$binfmt/register" ] || mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || continue
+      if [ ! -w "$binfmt/register" ]; then
+        mount -t binfmt_misc binfmt_misc "$binfmt" 2>/dev/null || continue
+        mounted=$binfmt
+      fi
       [ ! -e "$binfmt/$entry_name" ] || echo -1 >"$binfmt/$entry_name" 2>/dev/null
       printf '%s' "$entry" >"$binfmt/register" 2>/dev/null || continue
       registered="$binfmt/$entry_name"
@@ -146,7 +150,7 @@ done
 case "$start_way" in
   machine) say "start: the machine starts the target's programs itself" ;;
   private) say "start: a private binfmt_misc (unshare --user --map-root-user --mount) for $runner_name" ;;
-  register) say "start: binfmt_misc entry $entry_name registered for this run (removed at its end)" ;;
+  register) say "start: binfmt_misc entry $entry_name registered for this run (removed at its end${mounted:+, and binfmt_misc unmounted})" ;;
   *)
     start_way=none
     say "start: the kernel cannot start a program of the target (no binfmt_misc entry, no private"
