@@ -139,7 +139,11 @@ extern "C" {
  * that also covers the guard byte, which other threads change at the same
  * time (harmless on the hardware, but a data race in the language, and
  * reported as one by ThreadSanitizer). They carry no ordering of their own;
- * the guard orders them.
+ * the guard orders them. Being volatile, every mention is an access of its
+ * own, and each one while other processors fail at the guard may cost a
+ * cache miss: every operation reads each field at most once and writes it
+ * at most once per hold of the guard, keeping what it read in a local, and
+ * does nothing under the guard that could wait.
  *
  * The states of a lock, between operations:
  *   idle        writer 0, readers 0
@@ -560,10 +564,12 @@ static inline void RWLockReleaseWrite(RWLock *lock) {
  * Who may call: a caller that has a read hold or the write hold.
  */
 static inline void RWLockRelease(RWLock *lock) {
+  uint16_t readers;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_RELEASE, lock);
   RWLockGuardAcquire(lock);
-  if (lock->readers != 0)
-    lock->readers = (uint16_t)(lock->readers - 1);
+  readers = lock->readers;
+  if (readers != 0)
+    lock->readers = (uint16_t)(readers - 1);
   else
     lock->writer = 0;
   RWLockGuardRelease(lock);

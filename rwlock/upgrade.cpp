@@ -10,115 +10,130 @@
 
 namespace {
 
-// The locks on which an upgrade waits for other read holds to go, kept in
-// slots grouped in stripes by lock address. Two upgrades of one lock would
-// each wait for the other's read hold, and the record cannot tell an
-// upgrader's read hold from a plain reader's: the slots tell a second
-// upgrade that one already waits, and it makes way.
+// The locks on which an upgrade waits for other read holds to go: a table
+// of places, grouped by lock address, each holding a lock's address or
+// null. Two upgrades of one lock would each wait for the other's read hold,
+// and the record cannot tell an upgrader's read hold from a plain reader's:
+// the table tells a second upgrade that one already waits, and it makes way.
 //
-// A slot holds a lock's address from the moment an upgrade of that lock
-// registers until it stops waiting, and both happen under that lock's
-// guard. All upgrades of one lock take turns at its guard, so whether the
-// lock is in its stripe, read under the guard, is exact; slots of other
-// locks may change meanwhile, and only the compare-and-exchange that claims
-// a free slot has to be atomic. Nothing but the guard orders the slots.
-constexpr int kStripeBits = 8;
-constexpr int kSlotsPerStripe = 8;
+// A place holds a lock's address from the moment an upgrade of that lock
+// takes it until the upgrade stops waiting, and both happen under that
+// lock's guard. All upgrades of one lock take turns at its guard, so
+// whether the lock is in its group, read under the guard, is exact; places
+// of other locks may change meanwhile, and only the compare-and-exchange
+// that takes a free place has to be atomic. Nothing but the guard orders
+// the places.
+constexpr int kGroupBits = 8;
+constexpr int kPlacesPerGroup = 8;
 
-struct alignas(64) Stripe {
-  std::atomic<RWLock *> slots[kSlotsPerStripe];
+struct alignas(64) PlaceGroup {
+  std::atomic<RWLock *> places[kPlacesPerGroup];
 };
-Stripe stripes[1 << kStripeBits];
+PlaceGroup waitingUpgrades[1 << kGroupBits];
 
-Stripe &StripeOf(const RWLock *lock) {
+PlaceGroup &GroupOf(const RWLock *lock) {
   const uint64_t word = reinterpret_cast<uintptr_t>(lock) / sizeof(RWLock);
-  return stripes[(word * 0x9E3779B97F4A7C15ull) >> (64 - kStripeBits)];
+  return waitingUpgrades[(word * 0x9E3779B97F4A7C15ull) >> (64 - kGroupBits)];
 }
 
-// Under lock's guard: whether an upgrade of lock is registered as waiting.
-bool UpgradeWaits(const Stripe &stripe, const RWLock *lock) {
-  for (const std::atomic<RWLock *> &slot : stripe.slots)
-    if (slot.load(std::memory_order_relaxed) == lock) return true;
+// Under lock's guard: whether an upgrade of lock waits in the table.
+bool UpgradeWaits(const PlaceGroup &group, const RWLock *lock) {
+  for (const std::atomic<RWLock *> &place : group.places)
+    if (place.load(std::memory_order_relaxed) == lock) return true;
   return false;
 }
 
-// Under lock's guard, with no upgrade of lock registered: registers one in
-// a free slot and returns it, or null when every slot of the stripe is
-// taken by other locks (or looked taken while they changed).
-std::atomic<RWLock *> *Register(Stripe &stripe, RWLock *lock) {
-  for (std::atomic<RWLock *> &slot : stripe.slots) {
+// Under lock's guard, with no upgrade of lock in the table: takes a free
+// place of lock's group for it and returns the place, or null when every
+// place is taken by other locks (or looked taken while they changed).
+std::atomic<RWLock *> *TakePlace(PlaceGroup &group, RWLock *lock) {
+  for (std::atomic<RWLock *> &place : group.places) {
     RWLock *expected = nullptr;
-    if (slot.compare_exchange_strong(expected, lock, std::memory_order_relaxed)) return &slot;
+    if (place.compare_exchange_strong(expected, lock, std::memory_order_relaxed)) return &place;
   }
   return nullptr;
 }
 
-// Under the guard: converts the caller's sole read hold if no writer has
-// claimed the lock.
-bool ConvertIfSole(RWLock *lock) {
-  if (lock->writer != 0 || lock->readers != 1) return false;
+// Under the guard, given writer and readers as this hold read them: whether
+// the caller's read hold is the only one with no writer's claim, and if so
+// converts it.
+bool ConvertIfSole(RWLock *lock, uint8_t writer, uint16_t readers) {
+  if (writer != 0 || readers != 1) return false;
   lock->readers = 0;
   lock->writer = 1;
   return true;
 }
 
-// Under the guard, which it frees: drops the caller's read hold and takes
-// the write hold as RWLockAcquireWrite does, except that it does not claim
-// the lock while an upgrade of it waits: that upgrade would take the claim
-// for a writer's and give up its read hold too. The read hold was not kept.
-bool GiveUp(RWLock *lock) {
+// Under the guard, which it frees, given writer and readers as this hold
+// read them: drops the caller's read hold and takes the write hold as
+// RWLockAcquireWrite does, except that it does not claim the lock while an
+// upgrade of it waits: that upgrade would take the claim for a writer's and
+// give up its read hold too. The read hold was not kept. Each hold of the
+// guard reads writer and readers at most once each.
+bool GiveUp(RWLock *lock, uint8_t writer, uint16_t readers) {
 #if RWLOCK_CHECKED
   RWLockCheckUpgradeGivesUp(lock);
 #endif
-  lock->readers = static_cast<uint16_t>(lock->readers - 1);
-  const Stripe &stripe = StripeOf(lock);
-  while (lock->writer != 0 || UpgradeWaits(stripe, lock)) {
-    RWLockGuardRelease(lock);
-    RWLockYield();
-    RWLockGuardAcquire(lock);
+  uint16_t left = static_cast<uint16_t>(readers - 1);
+  lock->readers = left;
+  const PlaceGroup &group = GroupOf(lock);
+  if (writer != 0 || UpgradeWaits(group, lock)) {
+    do {
+      RWLockGuardRelease(lock);
+      RWLockYield();
+      RWLockGuardAcquire(lock);
+      writer = lock->writer;
+    } while (writer != 0 || UpgradeWaits(group, lock));
+    lock->writer = 1;  // claimed
+    left = lock->readers;
+  } else {
+    lock->writer = 1;  // claimed, in the hold that dropped the read hold
   }
-  lock->writer = 1;  // claimed
   for (;;) {
-    const bool drained = lock->readers == 0;
     RWLockGuardRelease(lock);
-    if (drained) return false;
+    if (left == 0) return false;
     RWLockYield();
     RWLockGuardAcquire(lock);
+    left = lock->readers;
   }
 }
 
 // Returns true when the read hold was turned into the write hold atomically.
 bool Upgrade(RWLock *lock) {
   RWLockGuardAcquire(lock);
-  if (ConvertIfSole(lock)) {
+  uint8_t writer = lock->writer;
+  uint16_t readers = lock->readers;
+  if (ConvertIfSole(lock, writer, readers)) {
     RWLockGuardRelease(lock);
     return true;
   }
   // A writer's claim waits for our read hold while we would wait for its
   // hold: give ours up at once.
-  if (lock->writer != 0) return GiveUp(lock);
+  if (writer != 0) return GiveUp(lock, writer, readers);
 
   // Other read holds and no claim. If another upgrade of this lock already
   // waits, each would wait for the other's read hold: this one, the later,
   // makes way. Else wait for the other read holds, changing nothing, once
-  // registered (with no free slot, waiting unseen could deadlock with a
+  // in the table (with no free place, waiting unseen could deadlock with a
   // later upgrade of this lock: give up instead).
-  Stripe &stripe = StripeOf(lock);
-  if (UpgradeWaits(stripe, lock)) return GiveUp(lock);
-  std::atomic<RWLock *> *const slot = Register(stripe, lock);
-  if (slot == nullptr) return GiveUp(lock);
+  PlaceGroup &group = GroupOf(lock);
+  if (UpgradeWaits(group, lock)) return GiveUp(lock, writer, readers);
+  std::atomic<RWLock *> *const place = TakePlace(group, lock);
+  if (place == nullptr) return GiveUp(lock, writer, readers);
   for (;;) {
     RWLockGuardRelease(lock);
     RWLockYield();
     RWLockGuardAcquire(lock);
-    if (ConvertIfSole(lock)) {
-      slot->store(nullptr, std::memory_order_relaxed);
+    writer = lock->writer;
+    readers = lock->readers;
+    if (ConvertIfSole(lock, writer, readers)) {
+      place->store(nullptr, std::memory_order_relaxed);
       RWLockGuardRelease(lock);
       return true;
     }
-    if (lock->writer != 0) {
-      slot->store(nullptr, std::memory_order_relaxed);
-      return GiveUp(lock);
+    if (writer != 0) {
+      place->store(nullptr, std::memory_order_relaxed);
+      return GiveUp(lock, writer, readers);
     }
   }
 }

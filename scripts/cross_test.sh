@@ -192,6 +192,7 @@ declare -A host_only=(
   [consumer_fetchcontent]="as consumer_install"
   [shared_exports]="reads a shared build's symbols with the build machine's nm; the cross build is static"
   [header_names]="reads the symbols of a host object with the build machine's nm"
+  [guard_accesses]="counts the record accesses in x86-64 machine code"
   [cxx_hash_map_test]="oneTBB is not installed for the target; the C++ interface's own tests run"
   [bench_smoke]="benchmarks are not built: nothing is measured under qemu"
   [bench_report_smoke]="as bench_smoke"

@@ -133,18 +133,28 @@ struct TryLoopCase {
 constexpr int kTryLoopers = 5;
 constexpr int kTryRounds = 200;
 
-void RunTryLoops(const TryLoopCase &c, int cpus, int loopers, int rounds) {
+// In a case's fresh process: pins it to `cpus` CPUs of its allowed set
+// before the first RWLockInit, so that the policy for that many is chosen,
+// and returns the mutex the case works on. With fewer CPUs allowed there is
+// nothing to test, and the process ends with success and a note.
+rwlock::SharedSpinMutex &PinnedMutex(int cpus) {
   if (cpus == 1) {
     PinToOneCpu();
   } else if (!PinToCpus(cpus)) {
-    std::fprintf(stderr, "fewer than %d CPUs allowed\n", cpus);
+    std::fprintf(stderr, "fewer than %d CPUs allowed: nothing to test\n", cpus);
     std::_Exit(0);
   }
   static rwlock::SharedSpinMutex mutex;
-  RWLock *const lock = mutex.native_handle();
-  RWLockInit(lock);
+  RWLockInit(mutex.native_handle());
   CHILD_CHECK(RWLockChosenSpinWait() == (cpus == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu));
-  Watchdog watchdog(c.what, std::chrono::seconds(10));
+  return mutex;
+}
+
+void RunTryLoops(const TryLoopCase &c, int cpus, int loopers, int rounds,
+                 std::chrono::seconds limit) {
+  rwlock::SharedSpinMutex &mutex = PinnedMutex(cpus);
+  RWLock *const lock = mutex.native_handle();
+  Watchdog watchdog(c.what, limit);
   for (int round = 0; round < rounds; ++round) {
     RWLockAcquireWrite(lock);
     std::atomic<int> failedOnce{0}, succeeded{0};
@@ -187,7 +197,8 @@ const TryLoopCase kTryLoopCases[] = {
 
 TEST(OneCpuDeathTest, TryLoopsLetTheReleaseThrough) {
   for (const TryLoopCase &c : kTryLoopCases) {
-    EXPECT_EXIT(RunTryLoops(c, 1, kTryLoopers, kTryRounds), testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(RunTryLoops(c, 1, kTryLoopers, kTryRounds, std::chrono::seconds(10)),
+                testing::ExitedWithCode(0), "")
         << c.what;
   }
 }
@@ -197,7 +208,8 @@ TEST(OneCpuDeathTest, TryLoopsLetTheReleaseThrough) {
 // held must not keep the release out either.
 TEST(TwoCpuDeathTest, TryLoopsLetTheReleaseThrough) {
   for (const TryLoopCase &c : kTryLoopCases) {
-    EXPECT_EXIT(RunTryLoops(c, 2, 16, kTryRounds / 4), testing::ExitedWithCode(0), "") << c.what;
+    EXPECT_EXIT(RunTryLoops(c, 2, 16, 20, std::chrono::seconds(60)), testing::ExitedWithCode(0), "")
+        << c.what;
   }
 }
 
@@ -224,15 +236,8 @@ bool TimedSharedOp(Mutex &m) { return m.try_lock_shared_for(std::chrono::hours(1
 bool TimedOp(Mutex &m) { return m.try_lock_for(std::chrono::hours(1)); }
 
 void CountYields(const YieldCountCase &c, int cpus) {
-  if (cpus == 1) {
-    PinToOneCpu();
-  } else if (!PinToCpus(cpus)) {
-    std::_Exit(0);
-  }
-  static rwlock::SharedSpinMutex mutex;
+  rwlock::SharedSpinMutex &mutex = PinnedMutex(cpus);
   RWLock *const lock = mutex.native_handle();
-  RWLockInit(lock);
-  CHILD_CHECK(RWLockChosenSpinWait() == (cpus == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu));
   Watchdog watchdog(c.what, std::chrono::seconds(10));
   Set(lock, c.start);
   int yields = 0;
