@@ -24,6 +24,9 @@ struct Config {
   int manyLocks = 300;                 // the larger multi-lock case (at most RWLOCK_MAX_MANY)
   int warmupMilliseconds = 50;         // one threaded run: uncounted start
   int runMilliseconds = 100;           // one threaded run: measured window
+  // An oversubscribed run's window: many threads on a few processors take
+  // turns by time slices of a few milliseconds, so twice as long.
+  int oversubRunMilliseconds = 200;
 };
 
 const Config &GetConfig();

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "build_info.h"
 #include "config.h"
 #include "rwlock/rwlock.h"
 
@@ -67,7 +69,54 @@ Config ReadConfig() {
       config.warmupMilliseconds = std::max(1, value / 2);
     }
   }
+  config.oversubRunMilliseconds = 2 * config.runMilliseconds;
   return config;
+}
+
+// The CPUs this process may run on, as ranges: "0-3,8".
+std::string AllowedCpuList() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "unknown";
+  std::string text;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &allowed)) ++last;
+    text += (text.empty() ? "" : ",") + std::to_string(cpu);
+    if (last > cpu) text += "-" + std::to_string(last);
+    cpu = last;
+  }
+  return text;
+#else
+  return "unknown";
+#endif
+}
+
+// The value of the first "key : value" line of /proc/cpuinfo whose key is
+// `key`, or "" (not Linux, or no such line).
+std::string CpuInfo(const std::string &key) {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name != key) continue;
+    const std::size_t value = line.find_first_not_of(' ', colon + 1);
+    return value == std::string::npos ? "" : line.substr(value);
+  }
+  return "";
+}
+
+// The 1, 5 and 15 minute load averages, as the kernel gives them.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(in >> one >> five >> fifteen)) return "unknown";
+  return one + " " + five + " " + fifteen;
 }
 
 std::string Join(const std::vector<int> &values) {
@@ -111,12 +160,21 @@ int main(int argc, char **argv) {
 #else
   benchmark::AddCustomContext("tbb", "not built");
 #endif
+  benchmark::AddCustomContext("cpu_model", bench::CpuInfo("model name"));
+  benchmark::AddCustomContext("cpu_family", bench::CpuInfo("cpu family"));
+  benchmark::AddCustomContext("cpu_model_number", bench::CpuInfo("model"));
+  benchmark::AddCustomContext("cpu_mhz", bench::CpuInfo("cpu MHz"));
+  benchmark::AddCustomContext("load_before", bench::LoadAverage());
+  benchmark::AddCustomContext("build_type", RWLOCK_BENCH_BUILD_TYPE);
+  benchmark::AddCustomContext("build_flags", RWLOCK_BENCH_CXX_FLAGS);
   benchmark::AddCustomContext("allowed_cpus", std::to_string(config.cpus));
+  benchmark::AddCustomContext("allowed_cpu_list", bench::AllowedCpuList());
   benchmark::AddCustomContext("thread_counts", bench::Join(config.threadCounts));
   benchmark::AddCustomContext("oversub_threads", bench::Join(config.oversubThreads));
   benchmark::AddCustomContext("oversub_cpus", std::to_string(config.oversubCpus));
   benchmark::AddCustomContext("table_entries", std::to_string(config.tableEntries));
   benchmark::AddCustomContext("run_ms", std::to_string(config.runMilliseconds));
+  benchmark::AddCustomContext("oversub_run_ms", std::to_string(config.oversubRunMilliseconds));
   benchmark::AddCustomContext("warmup_ms", std::to_string(config.warmupMilliseconds));
   benchmark::AddCustomContext("smoke", config.smoke ? "yes" : "no");
 

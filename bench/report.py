@@ -2,14 +2,18 @@
 """Turns rwlock_bench's JSON output into bench/results/REPORT.md and plots.
 
   report.py --json RESULTS.json --out DIR --work DIR [--disasm FILE]
-            [--repetitions N] [--load-before TEXT] [--load-after TEXT]
+            [--readme README.md] [--docs docs/benchmarks.md]
+  report.py --json RESULTS.json --headline-only [--readme ...] [--docs ...]
 
 Reads the medians of the repetitions (or the single run of a benchmark that
-has no aggregates), writes REPORT.md and one PNG per threaded workload into
---out, and its gnuplot data and scripts into --work. Every figure and every
-sentence of commentary comes from the JSON of one run: a comparison states
-the figures it compares, and where a figure is missing the sentence is left
-out.
+has no aggregates) and every repetition's own figure, writes REPORT.md and
+one PNG per threaded workload into --out, and its gnuplot data and scripts
+into --work. Every figure and every sentence of commentary comes from the
+JSON of one run, the machine's description included (the run records it):
+a comparison states the figures it compares and the range of its
+per-repetition ratios, and where a figure is missing the sentence is left
+out. The headline figures are written between the lines HEADLINE_BEGIN and
+HEADLINE_END of --readme and --docs, where those files have them.
 
 The report is a list of sections (SECTIONS, at the end). A section is a
 function that takes the Run and returns its Markdown lines, or [] to leave
@@ -41,6 +45,8 @@ class Run:
     uncontended  (case, lock) -> ns per pair or cycle
     threaded     (workload, case) -> {(lock, threads): counters}
     spread       (workload, case, lock, threads) -> coefficient of variation of ops_per_s
+    reps         run_name -> {repetition index: value} (ns per iteration for the
+                 uncontended names, ops_per_s for the threaded ones)
     other        run_name -> the benchmark's median entry (or its only entry), for
                  names outside the uncontended/ and threaded families
     """
@@ -49,9 +55,8 @@ class Run:
         with open(path) as f:
             data = json.load(f)
         self.context = data.get("context", {})
-        self.context["repetitions"] = args.repetitions
-        self.load_before = args.load_before
-        self.load_after = args.load_after
+        self.argument_reads = data.get("argument_reads", {})
+        self.reps = defaultdict(dict)
         self.uncontended = {}
         self.threaded = defaultdict(dict)
         self.spread = {}
@@ -71,6 +76,12 @@ class Run:
             kind = b.get("run_type", "iteration")
             aggregate = b.get("aggregate_name")
             parts = name.split("/")
+            if kind == "iteration":
+                value = per_repetition_value(parts, b)
+                if value is not None:
+                    self.reps[rep_key(parts)][b.get("repetition_index", 0)] = value
+            if "repetitions" in b:
+                self.context.setdefault("repetitions", b["repetitions"])
             if kind == "aggregate" and aggregate == "cv":
                 if parts[0] in ("hot", "table", "oversub") and len(parts) >= 4 \
                         and parts[3].isdigit() and "ops_per_s" in b:
@@ -97,8 +108,44 @@ class Run:
     def u(self, case, lock):
         return self.uncontended.get((case, lock))
 
+    def ratio_range(self, a, b, invert=False):
+        """The range (low, high) of a's ÷ b's figure over the repetitions both
+        have (b ÷ a with invert), or None."""
+        ra, rb = self.reps.get(a, {}), self.reps.get(b, {})
+        ratios = []
+        for i in set(ra) & set(rb):
+            x, y = (rb[i], ra[i]) if invert else (ra[i], rb[i])
+            if y:
+                ratios.append(x / y)
+        return (min(ratios), max(ratios)) if ratios else None
+
     def runs(self, workload, case):
         return self.threaded.get((workload, case), {})
+
+
+def per_repetition_value(parts, b):
+    if parts[0] == GIVEUPS:
+        return b.get("needless_pct")
+    if parts[0] == "uncontended":
+        unit = b.get("time_unit", "ns")
+        return b.get("real_time", 0) * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
+    return b.get("ops_per_s")
+
+
+def rep_key(parts):
+    """The name reps keeps a benchmark under: uncontended/<case>/<lock>, or
+    <workload>/<case>/<lock>/<threads> without the options that follow."""
+    if parts[0] == GIVEUPS:
+        return "/".join(parts[:2])
+    return "/".join(parts[:3] if parts[0] == "uncontended" else parts[:4])
+
+
+def uname(case, lock):
+    return f"uncontended/{case}/{lock}"
+
+
+def tname(workload, case, lock, threads):
+    return f"{workload}/{case}/{lock}/{threads}"
 
 
 # ---------------------------------------------------------------------------
@@ -150,66 +197,79 @@ def aim_row(what, value, limit, note=""):
 # timed cases, ours ÷ peer's throughput for the threaded ones).
 
 def advantages(run, row):
-    """row: (kind, key...) -> {peer: [(label, advantage)]}."""
+    """row: (kind, key...) -> {peer: [(label, advantage, spread)]}, spread the
+    (low, high) of the per-repetition advantages or None."""
     kind = row[0]
     out = {}
     for peer in PEERS:
         pairs = []
         if kind == "uncontended":
-            for case in row[1]:
-                o, p = run.u(case, OURS), run.u(case, peer)
+            for case, ours, label in row[1]:
+                o, p = run.u(case, ours), run.u(case, peer)
                 if o and p:
-                    pairs.append((case, p / o))
+                    pairs.append((label, p / o,
+                                  run.ratio_range(uname(case, ours), uname(case, peer), invert=True)))
         else:
             runs = run.runs(row[1], row[2])
             for t in thread_counts(runs):
                 o, p = at(runs, OURS, t), at(runs, peer, t)
                 if o and p:
-                    pairs.append((t, o / p))
+                    pairs.append((t, o / p, run.ratio_range(tname(row[1], row[2], OURS, t),
+                                                            tname(row[1], row[2], peer, t))))
         if pairs:
             out[peer] = pairs
     return out
 
 
-CASE_LABELS = {
-    "read_pair": "read", "write_pair": "write", "try_read_pair": "try-read",
-    "try_write_pair": "try-write", "upgrade_cycle": "upgrade cycle",
-    "multi_3": "3 locks", "multi_300": "300 locks",
-}
+def verdict(advantage, spread):
+    """"leads" only when every repetition's advantage is above 1, "trails" when
+    every one is below; otherwise (or with no repetitions to tell) "level"."""
+    lo, hi = spread if spread else (advantage, advantage)
+    if spread is None:
+        return "level"
+    if lo > 1:
+        return "leads"
+    if hi < 1:
+        return "trails"
+    return "level"
+
+
+def fmt_spread(spread):
+    if spread is None:
+        return "one repetition"
+    return f"{spread[0]:.2f}–{spread[1]:.2f}"
 
 
 def lead_trail_cell(pairs, unit):
-    pairs = [(CASE_LABELS.get(k, k), a) for k, a in pairs]
-    leads = [(k, a) for k, a in pairs if a >= 1.005]
-    trails = [(k, a) for k, a in pairs if a <= 0.995]
-    level = [(k, a) for k, a in pairs if 0.995 < a < 1.005]
+    groups = {"leads": [], "level": [], "trails": []}
+    for k, a, spread in pairs:
+        groups[verdict(a, spread)].append((k, a, spread))
 
-    def part(word, items):
-        keys = ", ".join(str(k) for k, _ in items)
-        suffix = unit[:-1] if unit.endswith("s") and [k for k, _ in items] == [1] else unit
-        return f"{word} at {keys}{suffix} ({fmt_range([a for _, a in items])})"
+    def label(k):
+        if not isinstance(k, int):
+            return str(k)
+        return f"{k} thread" if k == 1 else f"{k}{unit}"
 
-    every = "" if len(pairs) == 1 else (" at both" if len(pairs) == 2 else f" at all {len(pairs)}")
-    if len(leads) == len(pairs):
-        return f"**leads**{every} ({fmt_range([a for _, a in leads])})"
-    if len(trails) == len(pairs):
-        return f"**trails**{every} ({fmt_range([a for _, a in trails])})"
+    def items(entries):
+        return ", ".join(f"{label(k)}: {a:.2f}× ({fmt_spread(sp)})" for k, a, sp in entries)
+
     parts = []
-    if leads:
-        parts.append(part("leads", leads))
-    if level:
-        parts.append(part("level", level))
-    if trails:
-        parts.append(part("**trails**", trails))
+    for word, entries in groups.items():
+        if entries:
+            shown = "**trails**" if word == "trails" else ("**leads**" if word == "leads" else word)
+            parts.append(f"{shown} at {items(entries)}")
     return "; ".join(parts)
 
 
 SUMMARY_ROWS = [
     ("uncontended pairs: read, write, try-read, try-write", "",
-     ("uncontended", ["read_pair", "write_pair", "try_read_pair", "try_write_pair"])),
-    ("uncontended upgrade cycle", "", ("uncontended", ["upgrade_cycle"])),
-    ("write holds on 3 and on 300 idle locks (ours one call each way, peers a loop)", "",
-     ("uncontended", ["multi_3", "multi_300"])),
+     ("uncontended", [("read_pair", OURS, "read"), ("write_pair", OURS, "write"),
+                      ("try_read_pair", OURS, "try-read"), ("try_write_pair", OURS, "try-write")])),
+    ("uncontended upgrade cycle", "", ("uncontended", [("upgrade_cycle", OURS, "cycle")])),
+    ("write holds on 3 and on 300 idle locks (ours one call each way, listed or array "
+     "form; peers a loop)", "",
+     ("uncontended", [("multi_3", OURS, "3 listed"), ("multi_300", OURS, "300 array"),
+                      ("multi_300", "rwlock-listed", "300 listed")])),
     ("one hot lock, 1 % writes", " threads", ("threaded", "hot", "w1")),
     ("one hot lock, 10 % writes", " threads", ("threaded", "hot", "w10")),
     ("one hot lock, 50 % writes", " threads", ("threaded", "hot", "w50")),
@@ -231,8 +291,11 @@ def summary_section(run):
     out = ["## Where ours leads and where it trails", "",
            "Ours against each peer in every workload of this run. The figure is our "
            "advantage: the peer's time ÷ ours for one thread on idle locks, our throughput "
-           "÷ the peer's for the threaded workloads; above 1 ours is ahead. \"at 1, 2 "
-           "threads\" lists the thread counts (or cases) of each side.", "",
+           "÷ the peer's for the threaded workloads; above 1 ours is ahead. In brackets the "
+           "range of the same ratio taken repetition by repetition: ours **leads** only "
+           "where the whole range lies above 1, **trails** only where it lies below 1, and "
+           "is level otherwise. Thread counts are against the "
+           f"{run.context.get('allowed_cpus', '?')} CPUs the run was allowed.", "",
            "| workload | " + " | ".join(f"against `{p}`" for p in peers) + " |",
            "|" + "---|" * (1 + len(peers))]
     for label, cells in rows:
@@ -244,52 +307,188 @@ def summary_section(run):
 # ---------------------------------------------------------------------------
 # Header
 
+def fmt_caches(caches):
+    parts = []
+    for c in caches or []:
+        size = c.get("size", 0)
+        text = f"{size // 1048576} MiB" if size >= 1048576 else f"{size // 1024} KiB"
+        kind = {"Data": "d", "Instruction": "i", "Unified": ""}.get(c.get("type"), "")
+        sharing = c.get("num_sharing", 0)
+        parts.append(f"L{c.get('level')}{kind} {text}"
+                     + (f" per {sharing} CPUs" if sharing and sharing > 1 else ""))
+    return ", ".join(parts)
+
+
 def machine_lines(run):
-    context = run.context
-    lines = []
-    model = ""
-    try:
-        out = subprocess.run(["lscpu"], capture_output=True, text=True, check=False).stdout
-        for line in out.splitlines():
-            if line.startswith("Model name:"):
-                model = line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    mem = ""
-    try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemTotal:"):
-                    mem = f"{int(line.split()[1]) / 1048576:.0f} GiB"
-    except OSError:
-        pass
-    lines.append(f"- Machine: {model or platform.processor() or 'unknown processor'}, "
-                 f"{context.get('num_cpus')} CPUs at {context.get('mhz_per_cpu')} MHz"
-                 f"{', ' + mem + ' memory' if mem else ''}; "
-                 f"{platform.system()} {platform.release()}")
-    load = []
-    if context.get("load_avg") and not run.load_before:
-        load.append("at the start " + ", ".join(f"{x:.2f}" for x in context["load_avg"]))
-    if run.load_before:
-        load.append(f"before the run `{run.load_before}`")
-    if run.load_after:
-        load.append(f"after it `{run.load_after}`")
+    """Everything here is from the run's JSON: the machine it ran on."""
+    c = run.context
+    model = c.get("cpu_model") or "unknown processor"
+    family = c.get("cpu_family")
+    lines = [f"- Machine: {model}"
+             + (f" (family {family}, model {c.get('cpu_model_number')})" if family else "")
+             + f", {c.get('cpu_mhz') or c.get('mhz_per_cpu', '?')} MHz, "
+             f"{c.get('num_cpus', '?')} CPUs; host `{c.get('host_name', '?')}`"]
+    caches = fmt_caches(c.get("caches"))
+    if caches:
+        lines.append(f"- Caches: {caches}")
+    lines.append(f"- CPUs the run was allowed: {c.get('allowed_cpus', '?')} "
+                 f"(`{c.get('allowed_cpu_list', '?')}`); every thread count below is against "
+                 "these")
+    load = [f"before the run `{c['load_before']}`" if c.get("load_before") else "",
+            f"after it `{c['load_after']}`" if c.get("load_after") else ""]
+    load = [x for x in load if x]
     if load:
-        lines.append("- Load average (1, 5, 15 min): " + "; ".join(load) +
-                     f" on {context.get('num_cpus')} CPUs shared with other work: "
-                     "absolute figures are noisy, ratios of figures from the same run less so")
-    lines.append(f"- Compiler: {context.get('compiler', 'unknown')}, "
-                 f"Release build (-O3 -DNDEBUG); {context.get('libc', '')}; "
-                 f"oneTBB {context.get('tbb', 'not built')}")
-    lines.append(f"- Date: {context.get('date', '')}")
-    lines.append(f"- Run: medians of {context.get('repetitions', '?')} repetitions, "
-                 "randomly interleaved; each threaded run measured over "
-                 f"{context.get('run_ms')} ms after a {context.get('warmup_ms', '?')} ms "
-                 "warm-up; thread counts "
-                 f"{context.get('thread_counts')}; table of "
-                 f"{int(context.get('table_entries', 0)):,} entries; oversubscribed runs on "
-                 f"{context.get('oversub_cpus')} CPUs with {context.get('oversub_threads')} threads")
+        lines.append("- Load average (1, 5, 15 min) of the whole machine: " + "; ".join(load) +
+                     ": other work shared the machine, so absolute figures are noisy; ratios "
+                     "of figures from the same run less so, and the ranges show how much")
+    lines.append(f"- Build: {c.get('build_type', 'unknown')} (`{c.get('build_flags', '')}`), "
+                 f"{c.get('compiler', 'unknown compiler')}; {c.get('libc', '')}; "
+                 f"oneTBB {c.get('tbb', 'not built')}")
+    lines.append(f"- Date: {c.get('date', '')}"
+                 + (f"; the run took {int(c['run_seconds']) // 60} min "
+                    f"{int(c['run_seconds']) % 60} s" if c.get("run_seconds") else ""))
+    lines.append(f"- Run: medians of {c.get('repetitions', '?')} repetitions, randomly "
+                 "interleaved; "
+                 + (f"single-thread benchmarks run at least {c['min_time_s']} s each; "
+                    if c.get("min_time_s") else "")
+                 + "threaded runs as each section says")
     return lines
+
+
+def window_sentence(run, oversub=False):
+    c = run.context
+    window = c.get("oversub_run_ms" if oversub else "run_ms", "?")
+    return (f"Each run is measured over {window} ms after a {c.get('warmup_ms', '?')} ms "
+            "warm-up.")
+
+
+HEADLINE_BEGIN = "<!-- bench-headline:begin -->"
+HEADLINE_END = "<!-- bench-headline:end -->"
+
+
+def ratio_text(value, spread):
+    return f"{value:.2f}× ({fmt_spread(spread)})"
+
+
+def threaded_ratios(run, workload, case, peer, threads):
+    """[(text, verdict)] of ours ÷ peer at each of `threads` that both have."""
+    runs = run.runs(workload, case)
+    out = []
+    for t in threads:
+        o, p = at(runs, OURS, t), at(runs, peer, t)
+        if o and p:
+            spread = run.ratio_range(tname(workload, case, OURS, t), tname(workload, case, peer, t))
+            out.append((f"{ratio_text(o / p, spread)} on {t}", verdict(o / p, spread)))
+    return out
+
+
+def headline_lines(run, heading, report=None):
+    """When not to use the lock, and the headline figures, with the run's
+    machine: the block the README and docs/benchmarks.md show (`report` is
+    the report's path from there; None within the report). The caveat is
+    stated only as far as this run's figures bear it out."""
+    c = run.context
+    out = [f"{heading} When not to use it", ""]
+    hot = run.runs("hot", "w1")
+    many = [t for t in thread_counts(hot) if t >= 4]
+    rows = []
+    over = run.runs("oversub", "w10")
+    for workload, case, label, threads in (
+            ("hot", "w1", "one hot lock, 1 % writes", many),
+            ("hot", "w10", "one hot lock, 10 % writes", many),
+            ("oversub", "w10", f"oversubscribed ({c.get('oversub_cpus', '?')} CPUs), 10 % writes",
+             thread_counts(over)[-3:])):
+        per_peer = [(peer, threaded_ratios(run, workload, case, peer, threads))
+                    for peer in (TBB, "std::shared_mutex")]
+        per_peer = [(peer, r) for peer, r in per_peer if r]
+        if per_peer:
+            rows.append((label, per_peer))
+    if rows:
+        trails = any(v == "trails" for _, per_peer in rows for _, r in per_peer for _, v in r)
+        if trails:
+            out.append("A spin lock that many threads hammer at once is the wrong choice where "
+                       "this run shows ours behind (every repetition below 1): one hot lock "
+                       "taken by 4 or more threads, or more threads than CPUs with writes. "
+                       "Pick a lock that queues or sleeps there. Ours ÷ the peer's throughput, "
+                       "with the range over repetitions:")
+        else:
+            out.append("In this run ours is behind no peer over every repetition in the cases "
+                       "where a spin lock is usually the wrong choice (one hot lock taken by 4 "
+                       "or more threads, more threads than CPUs with writes). Ours ÷ the peer's "
+                       "throughput, with the range over repetitions:")
+        out.append("")
+        for label, per_peer in rows:
+            out.append(f"- {label}: " + "; ".join(
+                f"÷ `{peer}` " + ", ".join(text for text, _ in r) + " threads"
+                for peer, r in per_peer))
+        out.append("")
+    figures = []
+    read, write, step = run.u("read_pair", OURS), run.u("write_pair", OURS), run.u("guard_step", FLOOR)
+    if read and write and step:
+        peers = []
+        for p in (TBB, "std::shared_mutex"):
+            parts = [f"{what} {versus(run, case, OURS, case, p)[0]}"
+                     for case, what in (("read_pair", "read"), ("write_pair", "write"))
+                     if run.u(case, p)]
+            if parts:
+                peers.append(f"our time ÷ `{p}`'s: " + ", ".join(parts))
+        two = [two_steps(run, "read_pair"), two_steps(run, "write_pair")]
+        figures.append(f"uncontended, one thread: read pair {fmt_ns(read)} ns, write pair "
+                       f"{fmt_ns(write)} ns, {ratio_text(*two[0])} and {ratio_text(*two[1])} "
+                       "two guard steps (the least the protocol allows)"
+                       + "".join(f"; {x}" for x in peers))
+    table = run.runs("table", "r90")
+    parts, leads, count = [], 0, 0
+    for peer in PEERS:
+        r = threaded_ratios(run, "table", "r90", peer, thread_counts(table))
+        values = [ratio(at(table, OURS, t), at(table, peer, t)) for t in thread_counts(table)]
+        values = [v for v in values if v]
+        if r and values:
+            parts.append(f"÷ `{peer}` {fmt_range(values)}")
+            leads += sum(v == "leads" for _, v in r)
+            count += len(r)
+    if parts:
+        ts = thread_counts(table)
+        figures.append(f"per-object locks (a table of locks, 90 % reads), ours ÷ the peer's "
+                       f"throughput over {ts[0]} to {ts[-1]} threads: " + ", ".join(parts)
+                       + f"; ahead over every repetition in {leads} of {count} comparisons")
+    loop = run.u("multi_300", "rwlock-loop")
+    for ours, form in ((OURS, "array"), ("rwlock-listed", "listed")):
+        v = run.u("multi_300", ours)
+        if v and loop:
+            figures.append(f"write holds on 300 idle locks, {form} form ÷ a loop of single "
+                           f"calls: {ratio_text(v / loop, run.ratio_range(uname('multi_300', ours), uname('multi_300', 'rwlock-loop')))}")
+    if figures:
+        out += [f"{heading} Headline figures", "",
+                (f"From [the benchmark report]({report}): " if report else "This run: ")
+                + f"{c.get('cpu_model', 'unknown processor')}, "
+                f"{c.get('allowed_cpus', '?')} CPUs allowed, load average "
+                f"`{c.get('load_before', '?')}` before"
+                + (f" and `{c['load_after']}` after" if c.get("load_after") else "")
+                + f" the run, {c.get('date', '')[:10]}; in brackets the range over the "
+                "repetitions.", ""]
+        out += [f"- {x}" for x in figures]
+        out.append("")
+    return out
+
+
+def write_headline(path, lines):
+    """Replaces the lines between the headline markers of `path` (each marker
+    a line of its own), if the file exists and has them."""
+    if not path or not os.path.exists(path):
+        return
+    with open(path) as f:
+        text = f.read().split("\n")
+    stripped = [line.strip() for line in text]
+    if HEADLINE_BEGIN not in stripped:
+        return
+    begin = stripped.index(HEADLINE_BEGIN)
+    if HEADLINE_END not in stripped[begin + 1:]:
+        return
+    end = stripped.index(HEADLINE_END, begin + 1)
+    block = "\n".join(lines).strip("\n").split("\n")
+    with open(path, "w") as f:
+        f.write("\n".join(text[:begin + 1] + block + text[end:]))
 
 
 def header_section(run):
@@ -302,6 +501,7 @@ def header_section(run):
           "used as an exclusive spin lock with our spin-wait, not a reader-writer lock.", ""]
     md += machine_lines(run)
     md.append("")
+    md += headline_lines(run, "##")
     if run.errors:
         md.append("**Benchmarks that reported an error:** " +
                   "; ".join(f"`{n}`: {m}" for n, m in run.errors))
@@ -313,13 +513,16 @@ def header_section(run):
 # Workload 1: one thread, idle locks
 
 UNCONTENDED_CASES = [
-    ("read_pair", "read acquire + release"),
-    ("write_pair", "write acquire + release"),
-    ("try_read_pair", "try-read + release"),
-    ("try_write_pair", "try-write + release"),
-    ("upgrade_cycle", "read, upgrade, downgrade, release"),
-    ("multi_3", "write hold on 3 idle locks + release"),
-    ("multi_300", "write hold on 300 idle locks + release"),
+    ("read_pair", OURS, "read acquire + release"),
+    ("write_pair", OURS, "write acquire + release"),
+    ("try_read_pair", OURS, "try-read + release"),
+    ("try_write_pair", OURS, "try-write + release"),
+    ("failed_try_read", OURS, "try-read that fails (another thread holds the write hold)"),
+    ("failed_try_write", OURS, "try-write that fails (another thread holds the write hold)"),
+    ("upgrade_cycle", OURS, "read, upgrade, downgrade, release"),
+    ("multi_3", OURS, "write hold on 3 idle locks + release, listed form"),
+    ("multi_300", OURS, "write hold on 300 idle locks + release, array form"),
+    ("multi_300", "rwlock-listed", "write hold on 300 idle locks + release, listed form"),
 ]
 
 
@@ -327,26 +530,27 @@ def uncontended_section(run):
     if not run.uncontended:
         return []
     out = ["## 1. Uncontended, one thread", ""]
-    out.append("Nanoseconds per pair (or cycle), and ours ÷ peer. For the multi-lock rows "
-               "ours is `RWLockAcquireWriteMany` + `RWLockReleaseWriteMany` (listed form for 3, "
-               "array form for 300); every peer write-acquires the locks one by one in order "
-               "and releases them in reverse, as its users would.")
+    out.append("Nanoseconds per pair (or cycle), and ours ÷ peer with its range over the "
+               "repetitions. For the multi-lock rows ours is one `RWLockAcquireWriteMany` + "
+               "one `RWLockReleaseWriteMany` in the form the row names; every peer "
+               "write-acquires the locks one by one in order and releases them in reverse, as "
+               "its users would.")
     out.append("")
     locks = [OURS] + PEERS
     out.append("| operation | " + " | ".join(f"`{l}` ns" for l in locks) + " | " +
                " | ".join(f"ours ÷ `{p}`" for p in PEERS) + " |")
     out.append("|" + "---|" * (1 + len(locks) + len(PEERS)))
-    for case, label in UNCONTENDED_CASES:
-        if run.u(case, OURS) is None:
+    for case, ours, label in UNCONTENDED_CASES:
+        if run.u(case, ours) is None:
             continue
-        cells = [fmt_ns(run.u(case, l)) for l in locks]
-        ratios = [fmt_ratio(ratio(run.u(case, OURS), run.u(case, p))) for p in PEERS]
+        cells = [fmt_ns(run.u(case, ours))] + [fmt_ns(run.u(case, l)) for l in PEERS]
+        ratios = [versus(run, case, ours, case, p)[0] for p in PEERS]
         out.append(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
     out.append("")
     if run.u("multi_3", "std::lock") is not None:
         out.append(f"`std::lock` on three `std::shared_mutex` (then three unlocks): "
                    f"{fmt_ns(run.u('multi_3', 'std::lock'))} ns; ours ÷ it "
-                   f"{fmt_ratio(ratio(run.u('multi_3', OURS), run.u('multi_3', 'std::lock')))}.")
+                   f"{versus(run, 'multi_3', OURS, 'multi_3', 'std::lock')[0]}.")
         out.append("")
     step, pair = run.u("guard_step", FLOOR), run.u("read_pair", FLOOR)
     if step is not None and pair is not None:
@@ -358,21 +562,32 @@ def uncontended_section(run):
     return out
 
 
+def two_steps(run, case):
+    """Ours ÷ two guard steps of the same repetition, with its range."""
+    o, step = run.u(case, OURS), run.u("guard_step", FLOOR)
+    if not o or not step:
+        return None
+    spread = run.ratio_range(uname(case, OURS), uname("guard_step", FLOOR))
+    if spread:
+        spread = (spread[0] / 2, spread[1] / 2)
+    return o / (2 * step), spread
+
+
 def uncontended_targets(run):
-    read, write = run.u("read_pair", OURS), run.u("write_pair", OURS)
-    step = run.u("guard_step", FLOOR)
-    floor2 = 2 * step if step else None
-    rows = [
-        aim_row("read pair ÷ two guard steps", ratio(read, floor2), 1.1),
-        aim_row("write pair ÷ two guard steps", ratio(write, floor2), 1.1),
-        aim_row(f"read pair ÷ `{TBB}`", ratio(read, run.u("read_pair", TBB)), 1.0),
-        aim_row(f"write pair ÷ `{TBB}`", ratio(write, run.u("write_pair", TBB)), 1.0),
-        aim_row("read pair ÷ `std::shared_mutex`", ratio(read, run.u("read_pair", "std::shared_mutex")), 0.9),
-        aim_row("write pair ÷ `std::shared_mutex`", ratio(write, run.u("write_pair", "std::shared_mutex")), 0.6),
-    ]
-    out = ["### Uncontended aims", "", "| aim | measured | limit | |", "|---|---|---|---|"]
-    out += rows
+    rows = [("read pair ÷ two guard steps", two_steps(run, "read_pair"), 1.1),
+            ("write pair ÷ two guard steps", two_steps(run, "write_pair"), 1.1)]
+    for case in ("read_pair", "write_pair"):
+        for peer, limit in ((TBB, 1.0), ("std::shared_mutex", 0.9 if case == "read_pair" else 0.6)):
+            rows.append((f"{case.replace('_', ' ')} ÷ `{peer}`",
+                         versus(run, case, OURS, case, peer)[1], limit))
+    out = ["### Uncontended aims", "",
+           "Met when the whole range over the repetitions meets the limit.", "",
+           "| aim | measured (range) | limit | |", "|---|---|---|---|"]
+    for what, measured, limit in rows:
+        text = "–" if measured is None else ratio_text(*measured)
+        out.append(f"| {what} | {text} | ≤ {limit:.2f}× | {aim_verdict(measured, limit)} |")
     out.append("")
+    read, step = run.u("read_pair", OURS), run.u("guard_step", FLOOR)
     if not read or not step:
         return out
     # What each peer aim asks for, in guard steps: the figures say whether a
@@ -398,43 +613,57 @@ def uncontended_targets(run):
 RELEASE_COUNTS = [3, 30, 300, 3000]
 
 
-def listed_release_reads(n, short=16, checkpoints=32, shortest_run=8):
-    """Arguments read by the listed release of n entries (rwlock/multi_lock.cpp)."""
-    def run_reads(length):
-        if length > short:
-            return long_reads(length)
-        return sum(p + 1 for p in range(1, length)) + 1
+def versus(run, case_a, lock_a, case_b, lock_b):
+    """a's time ÷ b's, with the range over repetitions, as text."""
+    x, y = run.u(case_a, lock_a), run.u(case_b, lock_b)
+    r = ratio(x, y)
+    if r is None:
+        return "–", None
+    spread = run.ratio_range(uname(case_a, lock_a), uname(case_b, lock_b))
+    return ratio_text(r, spread), (r, spread)
 
-    def long_reads(size):
-        run = max(shortest_run, -(-size // checkpoints))
-        runs = -(-size // run)
-        return (runs - 1) * run + run_reads(size - (runs - 1) * run) + (runs - 1) * run_reads(run)
 
-    return n * (n + 1) // 2 if n <= short else long_reads(n)
+def aim_verdict(measured, limit, above=False):
+    """met / **missed** / unsure, from the value and its range over repetitions:
+    met when the whole range meets the limit, missed when none of it does."""
+    if measured is None:
+        return "not measured"
+    value, spread = measured
+    lo, hi = spread if spread else (value, value)
+    ok_all = lo >= limit if above else hi <= limit
+    ok_none = hi < limit if above else lo > limit
+    if ok_all:
+        return "met"
+    if ok_none:
+        return "**missed**"
+    return "met at the median" if (value >= limit if above else value <= limit) else \
+        "**missed** at the median"
 
 
 def multi_lock_section(run):
     many3, loop3 = run.u("multi_3", OURS), run.u("multi_3", "rwlock-loop")
-    many300, loop300 = run.u("multi_300", OURS), run.u("multi_300", "rwlock-loop")
-    listed300 = run.u("multi_300", "rwlock-listed")
+    many300 = run.u("multi_300", OURS)
     if many3 is None and many300 is None:
         return []
     out = ["## 2. Multi-lock operations", "",
            "`RWLockAcquireWriteMany` + `RWLockReleaseWriteMany` on idle locks against a loop "
            "of single `RWLockAcquireWrite` in order and `RWLockReleaseWrite` in reverse "
-           "(`rwlock-loop`) on the same locks, each lock on a cache line of its own.", "",
-           "| case | one call each way, ns | loop, ns | call ÷ loop | limit | |",
+           "(`rwlock-loop`) on the same locks, each lock on a cache line of its own. The "
+           "ratio's range over the repetitions is in brackets; an aim is met when the whole "
+           "range meets it.", "",
+           "| case | one call each way, ns | loop, ns | call ÷ loop | aim | |",
            "|---|---|---|---|---|---|"]
-    for label, many, loop, limit in (
-            ("3 locks, listed form", many3, loop3, 1.5),
-            ("300 locks, array form", many300, loop300, 1.2),
-            ("300 locks, listed form", listed300, loop300, 1.2)):
+    for label, case, ours, limit in (
+            ("3 locks, listed form", "multi_3", OURS, 1.5),
+            ("3 locks, array form", "multi_3", "rwlock-array", 1.5),
+            ("300 locks, array form", "multi_300", OURS, 1.2),
+            ("300 locks, listed form", "multi_300", "rwlock-listed", 1.2)):
+        many, loop = run.u(case, ours), run.u(case, "rwlock-loop")
         if many is None:
             continue
-        r = ratio(many, loop)
-        verdict = "–" if r is None else ("met" if r <= limit else "**missed**")
-        out.append(f"| {label} | {fmt_ns(many)} | {fmt_ns(loop)} | {fmt_ratio(r)} | "
-                   f"≤ {limit:.2f}× | {verdict} |")
+        text, measured = versus(run, case, ours, case, "rwlock-loop")
+        out.append(f"| {label} | {fmt_ns(many)} | {fmt_ns(loop)} | {text} | "
+                   f"≤ {limit:.2f}× | {aim_verdict(measured, limit)} |")
     out.append("")
 
     rows = []
@@ -445,48 +674,46 @@ def multi_lock_section(run):
         rows.append((n, loop, run.u(f"release_{n}", "array"), run.u(f"release_{n}", "listed")))
     if not rows:
         return out
+    reads = run.argument_reads.get("listed_release", {})
     out += ["### The release against the count", "",
             "The write holds are taken one by one, then dropped by one "
             "`RWLockReleaseWriteMany` (array or listed form) or by single releases in reverse "
-            "(the loop). The excess over the loop is the release's own cost beyond the "
-            "guard steps; the listed form's argument reads are counted from its algorithm.", "",
+            "(the loop); each pair's time includes the acquisitions. The excess over the loop "
+            "is the release's own cost beyond the guard steps. The listed form can only walk "
+            "its arguments forwards; its argument reads are counted by a counting build of "
+            "the library's multi-lock code (`rwlock_bench_reads`), in the same run.", "",
             "| entries | loop ns | array ns | array ÷ loop | array excess per entry, ns | "
             "listed ns | listed ÷ loop | listed excess per entry, ns | listed argument reads per entry |",
             "|---|---|---|---|---|---|---|---|---|"]
     for n, loop, array, listed in rows:
         def excess(v):
             return "–" if v is None else f"{(v - loop) / n:.2f}"
-        reads = f"{listed_release_reads(n) / n:.2f}" if listed is not None else "–"
-        out.append(f"| {n:,} | {fmt_ns(loop)} | {fmt_ns(array)} | {fmt_ratio(ratio(array, loop))} | "
-                   f"{excess(array)} | {fmt_ns(listed)} | {fmt_ratio(ratio(listed, loop))} | "
-                   f"{excess(listed)} | {reads} |")
+        count = reads.get(str(n))
+        per_entry = f"{count / n:.2f}" if listed is not None and count else "–"
+        array_text, _ = versus(run, f"release_{n}", "array", f"release_{n}", "loop")
+        listed_text, _ = versus(run, f"release_{n}", "listed", f"release_{n}", "loop")
+        out.append(f"| {n:,} | {fmt_ns(loop)} | {fmt_ns(array)} | {array_text} | "
+                   f"{excess(array)} | {fmt_ns(listed)} | {listed_text} | "
+                   f"{excess(listed)} | {per_entry} |")
     out.append("")
-    arrays = [(n, ratio(a, l)) for n, l, a, _ in rows
-              if a is not None and n >= 30 and ratio(a, l) is not None]
-    if arrays:
-        worst = max(r for _, r in arrays)
-        out.append(f"Aim: the array release linear in the count, taken as its pair staying "
-                   f"within 1.20× of the loop's (which is linear) from 30 entries up to the "
-                   f"largest count: "
-                   + ", ".join(f"{r:.2f}× at {n:,}" for n, r in arrays)
-                   + f" — **{'met' if worst <= 1.2 else 'missed'}**. At 3 entries, where the "
-                   "call's fixed cost counts most: "
-                   + ", ".join(f"{fmt_ratio(ratio(a, l))} (array) and {fmt_ratio(ratio(v, l))} (listed)"
-                               for n, l, a, v in rows if n == 3) + ".")
+    aims = []
+    for n, _, array, listed in rows:
+        if n < 30:
+            continue
+        for form, value in (("array", array), ("listed", listed)):
+            if value is None:
+                continue
+            text, measured = versus(run, f"release_{n}", form, f"release_{n}", "loop")
+            aims.append(f"{form} at {n:,} {text}: {aim_verdict(measured, 1.2)}")
+    if aims:
+        out.append("Aim: the release pair within 1.20× of the loop's (which is linear in "
+                   "the count) from 30 entries up: " + "; ".join(aims) + ".")
         out.append("")
-    listed = [(n, (v - l) / n, listed_release_reads(n) / n) for n, l, _, v in rows if v is not None]
-    if listed:
-        out.append("The listed form can only walk its arguments forwards. Up to 16 entries it "
-                   "reaches each one from the first argument; a longer list is split into at "
-                   "most 32 runs of at least 8, with a copy of the `va_list` kept at the start of "
-                   "each (a run longer than 16 is split again), and each entry is reached from the start of "
-                   "its run. Per entry it reads at most 8.5 arguments within a run plus one for "
-                   "each level of splitting (one level up to 512 entries, two up to 16,384), so "
-                   "its reads grow as n·log n, slowly: per entry "
-                   + ", ".join(f"{r:.2f} at {n:,}" for n, _, r in listed)
-                   + " (the array form reads each entry once); in this run its excess over the "
-                   "loop per entry is "
-                   + ", ".join(f"{e:.2f} ns at {n:,}" for n, e, _ in listed) + ".")
+    acquire = run.argument_reads.get("listed_acquire", {})
+    if acquire:
+        out.append("The listed acquisition on idle locks reads each argument once: "
+                   + ", ".join(f"{v} reads for {k} entries" for k, v in sorted(
+                       acquire.items(), key=lambda kv: int(kv[0]))) + ".")
         out.append("")
     return out
 
@@ -552,9 +779,11 @@ def plot(run, name, title, series, ylabel="Mops/s (all threads)"):
 
 
 def series_of(runs, locks):
+    """The points of each lock for a log-scale plot: a run that counted
+    nothing (a very short one) has no point."""
     series = {}
     for l in locks:
-        pts = [(t, mops(c)) for (lk, t), c in runs.items() if lk == l]
+        pts = [(t, mops(c)) for (lk, t), c in runs.items() if lk == l and mops(c) > 0]
         if pts:
             series[l] = pts
     return series
@@ -581,16 +810,18 @@ def curve_sentence(runs, lock=OURS):
             "throughput.")
 
 
-def versus_sentence(runs, peer):
-    """Where ours is ahead of `peer` and where behind, thread count by thread count."""
-    sides = {"above": [], "level with": [], "below": []}
+def versus_sentence(run, workload, case, peer):
+    """Where ours is ahead of `peer` and where behind, thread count by thread
+    count, each decided from the range of the per-repetition ratios."""
+    runs = run.runs(workload, case)
+    sides = {"ahead of": [], "level with": [], "behind": []}
     for t in thread_counts(runs):
         o, p = at(runs, OURS, t), at(runs, peer, t)
         if not o or not p:
             continue  # missing, or a run too short to count anything
-        r = o / p
-        side = "above" if r >= 1.005 else ("below" if r <= 0.995 else "level with")
-        sides[side].append(f"{r:.2f}× on {t}")
+        spread = run.ratio_range(tname(workload, case, OURS, t), tname(workload, case, peer, t))
+        side = {"leads": "ahead of", "trails": "behind", "level": "level with"}[verdict(o / p, spread)]
+        sides[side].append(f"{ratio_text(o / p, spread)} on {t}")
     parts = [f"{side} it " + ", ".join(items) for side, items in sides.items() if items]
     if not parts:
         return ""
@@ -622,14 +853,16 @@ def hot_section(run):
            "Between operations each thread does a short chain of sixteen multiply-adds. "
            "Throughput is operations per second of all threads together (Mops/s); the "
            "last column is the least any thread completed as a fraction of the mean "
-           "(0 means a thread was starved for the whole run).", ""]
+           "(0 means a thread was starved for the whole run). "
+           + window_sentence(run) + f" Thread counts are against the "
+           f"{run.context.get('allowed_cpus', '?')} CPUs the run was allowed.", ""]
     for case, label in cases:
         runs = run.runs("hot", case)
         out += [f"### {label}", ""]
         out += threaded_table(runs, THREADED_LOCKS, with_share=True)
         out.append("")
         for sentence in (curve_sentence(runs), curve_sentence(runs, FLOOR),
-                         curve_sentence(runs, TBB), versus_sentence(runs, TBB)):
+                         curve_sentence(runs, TBB), versus_sentence(run, "hot", case, TBB)):
             if sentence:
                 out.append(sentence)
         out.append("")
@@ -639,6 +872,15 @@ def hot_section(run):
     sentence = share_sentence([run.runs("hot", c) for c, _ in cases], [OURS] + PEERS)
     if sentence:
         out += [sentence, ""]
+    runs = run.runs("hot", "w1")
+    aims = []
+    for t in thread_counts(runs):
+        o, p = at(runs, OURS, t), at(runs, TBB, t)
+        if o and p:
+            measured = (o / p, run.ratio_range(tname("hot", "w1", OURS, t), tname("hot", "w1", TBB, t)))
+            aims.append(f"{ratio_text(*measured)} on {t}: {aim_verdict(measured, 0.4, above=True)}")
+    if aims:
+        out += [f"Aim: at 1 % writes, ours ≥ 0.40× `{TBB}`'s throughput: " + "; ".join(aims) + ".", ""]
     return out
 
 
@@ -652,24 +894,25 @@ def table_section(run):
            "words that writers increment together and readers check), laid out alike for every "
            "lock type: entries back to back from the start of one shared arena, which starts on "
            "a 64-byte cache line. Every thread picks entries at random, 90 % reads, with the "
-           "same work between operations as above.", ""]
+           "same work between operations as above. " + window_sentence(run), ""]
     out += threaded_table(runs, THREADED_LOCKS)
     out.append("")
-    ahead = [(t, p, at(runs, OURS, t) / at(runs, p, t)) for t in thread_counts(runs)
-             for p in PEERS if at(runs, OURS, t) and at(runs, p, t)]
+    ahead = []
+    for t in thread_counts(runs):
+        for p in PEERS:
+            o, q = at(runs, OURS, t), at(runs, p, t)
+            if o and q:
+                spread = run.ratio_range(tname("table", "r90", OURS, t), tname("table", "r90", p, t))
+                ahead.append((t, p, o / q, spread, verdict(o / q, spread)))
     if ahead:
-        behind = [(t, p, r) for t, p, r in ahead if r <= 1]
-        out.append(f"Ours ahead of every peer at every thread count: "
-                   f"**{'yes' if not behind else 'no'}** ({len(ahead) - len(behind)} of "
-                   f"{len(ahead)} comparisons; ours ÷ peer from {min(r for *_, r in ahead):.2f}× "
-                   f"to {max(r for *_, r in ahead):.2f}×)."
-                   + ("" if not behind else " Not ahead: " + "; ".join(
-                       f"`{p}` on {t} ({r:.2f}×"
-                       + (f", spread over the repetitions {run.spread[('table', 'r90', OURS, t)]:.0%} "
-                          f"and {run.spread[('table', 'r90', p, t)]:.0%}"
-                          if ('table', 'r90', OURS, t) in run.spread
-                          and ('table', 'r90', p, t) in run.spread else "") + ")"
-                       for t, p, r in behind) + "."))
+        behind = [x for x in ahead if x[4] != "leads"]
+        out.append(f"Ours ahead of every peer at every thread count, over the whole range of "
+                   f"repetitions: **{'yes' if not behind else 'no'}** "
+                   f"({len(ahead) - len(behind)} of {len(ahead)} comparisons; ours ÷ peer from "
+                   f"{min(x[2] for x in ahead):.2f}× to {max(x[2] for x in ahead):.2f}×)."
+                   + ("" if not behind else " Not ahead throughout: " + "; ".join(
+                       f"`{p}` on {t} ({ratio_text(r, sp)}, {v})" for t, p, r, sp, v in behind)
+                      + "."))
         out.append("")
     floor = [(t, at(runs, FLOOR, t) / at(runs, OURS, t)) for t in thread_counts(runs)
              if at(runs, FLOOR, t) and at(runs, OURS, t)]
@@ -700,7 +943,9 @@ def oversub_section(run):
     cpus = run.context.get("oversub_cpus")
     out = ["## 5. Oversubscribed", "",
            f"One hot lock as in workload 3, with every thread pinned to {cpus} CPUs. 10 % "
-           "writes, and the same with no writes.", ""]
+           "writes, and the same with no writes. Many threads on few CPUs take turns by time "
+           "slices of a few milliseconds, so the window is longer. "
+           + window_sentence(run, oversub=True), ""]
     for case, label, runs in (("w10", "10 % writes", runs10), ("w0", "no writes", runs0)):
         if not runs:
             continue
@@ -716,7 +961,7 @@ def oversub_section(run):
                              f"{ts[-1]} ({fmt_frac(last / first)} of it)")
         if lines:
             out.append("From the fewest threads to the most: " + "; ".join(lines) + ".")
-        sentence = versus_sentence(runs, TBB)
+        sentence = versus_sentence(run, "oversub", case, TBB)
         if sentence:
             out.append(sentence)
         out.append("")
@@ -777,8 +1022,16 @@ def upgrade_giveups_section(run):
     at8 = [b for threads, _, b in rows if threads == 8 and "needless_pct" in b]
     if at8:
         pct = at8[0]["needless_pct"]
-        out.append(f"Aim: needless give-ups below 1 % of the upgrades at 8 threads: {pct:.2f} % — "
-                   f"**{'met' if pct < 1 else 'missed'}**.")
+        values = list(run.reps.get(f"{GIVEUPS}/threads:8", {}).values()) or [pct]
+        lo, hi = min(values), max(values)
+        if hi < 1:
+            word = "met"
+        elif lo >= 1:
+            word = "**missed**"
+        else:
+            word = "met at the median" if pct < 1 else "**missed** at the median"
+        out.append(f"Aim: needless give-ups below 1 % of the upgrades at 8 threads: {pct:.2f} % "
+                   f"(repetitions {lo:.2f}–{hi:.2f} %) — {word}.")
     else:
         out.append("Aim: needless give-ups below 1 % at 8 threads — not measured (no 8-thread row).")
     out.append("")
@@ -804,9 +1057,10 @@ def appendix_section(run):
 # ---------------------------------------------------------------------------
 # The C++ interface (bench/cxx_interface.cpp)
 
-def cxx_interface_section(u, threaded):
+def cxx_interface_section(run):
     """The C++ rows beside the C rows they wrap, and concurrent_hash_map with
     rwlock::SharedSpinMutex beside the same map with tbb::spin_rw_mutex."""
+    u, threaded = run.uncontended, run.threaded
     mutex, guard, tbb = "rwlock::SharedSpinMutex", "rwlock::WriteLockAll", "tbb::spin_rw_mutex"
     pairs = [("read_pair", "read pair", "`std::shared_lock`"),
              ("write_pair", "write pair", "`std::unique_lock`"),
@@ -826,29 +1080,40 @@ def cxx_interface_section(u, threaded):
     for case, label, via in pairs:
         c, cxx = u.get((case, OURS)), u.get((case, mutex))
         if cxx is not None:
-            out.append(f"| {label} | {fmt_ns(c)} | {fmt_ns(cxx)} | {via} | {fmt_ratio(ratio(cxx, c))} |")
+            out.append(f"| {label} | {fmt_ns(c)} | {fmt_ns(cxx)} | {via} | "
+                       f"{versus(run, case, mutex, case, OURS)[0]} |")
     out.append("")
     if multi:
         out += [f"`{guard}` (one `RWLockAcquireWriteMany` and one `RWLockReleaseWriteMany`, "
-                "array form) beside the C call and beside a loop of single write "
-                "acquisitions (`rwlock-loop`):", "",
-                "| locks | C call ns | guard ns | loop ns | guard ÷ C call | guard ÷ loop |",
+                "array form) beside the array-form C call on the same number of locks and "
+                "beside a loop of single write acquisitions (`rwlock-loop`); ranges over the "
+                "repetitions in brackets:", "",
+                "| locks | array-form C call ns | guard ns | loop ns | guard ÷ C call | guard ÷ loop |",
                 "|---|---|---|---|---|---|"]
         for n, case in multi:
-            c, g, loop = u.get((case, OURS)), u.get((case, guard)), u.get((case, "rwlock-loop"))
+            array = "rwlock-array" if (case, "rwlock-array") in u else OURS
+            if array == OURS and n < 30:
+                array = None  # ours at 3 is the listed form: no like for like
+            c = u.get((case, array)) if array else None
+            g, loop = u.get((case, guard)), u.get((case, "rwlock-loop"))
+            by_call = versus(run, case, guard, case, array)[0] if array else "–"
             out.append(f"| {n} | {fmt_ns(c)} | {fmt_ns(g)} | {fmt_ns(loop)} | "
-                       f"{fmt_ratio(ratio(g, c))} | {fmt_ratio(ratio(g, loop))} |")
+                       f"{by_call} | {versus(run, case, guard, case, 'rwlock-loop')[0]} |")
         out.append("")
     if chmap:
         out += ["### `tbb::concurrent_hash_map`", "",
                 f"The same map, workload and run with `{mutex}` and with the map's default "
                 f"`{tbb}` as its mutex: random keys over twice the starting size, 80 % finds, "
-                "10 % inserts that increment the value, 10 % erases. Mops/s of all threads.", "",
+                "10 % inserts that increment the value, 10 % erases. Mops/s of all threads; "
+                "ours ÷ theirs with its range over the repetitions. " + window_sentence(run), "",
                 f"| threads | `{mutex}` Mops/s | `{tbb}` Mops/s | ours ÷ `{tbb}` |", "|---|---|---|---|"]
         for t in sorted({t for (_, t) in chmap}):
             ours, theirs = mops(chmap.get((mutex, t))), mops(chmap.get((tbb, t)))
+            r = ratio(ours, theirs)
+            text = "–" if r is None else ratio_text(r, run.ratio_range(
+                tname("chmap", "mixed", mutex, t), tname("chmap", "mixed", tbb, t)))
             out.append(f"| {t} | {'–' if ours is None else f'{ours:.2f}'} | "
-                       f"{'–' if theirs is None else f'{theirs:.2f}'} | {fmt_ratio(ratio(ours, theirs))} |")
+                       f"{'–' if theirs is None else f'{theirs:.2f}'} | {text} |")
         out.append("")
     return out
 
@@ -862,7 +1127,7 @@ SECTIONS = [
     table_section,
     oversub_section,
     upgrade_giveups_section,
-    lambda run: cxx_interface_section(run.uncontended, run.threaded),
+    cxx_interface_section,
     appendix_section,
 ]
 
@@ -870,21 +1135,32 @@ SECTIONS = [
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--json", required=True)
-    ap.add_argument("--out", required=True)
-    ap.add_argument("--work", required=True)
+    ap.add_argument("--out")
+    ap.add_argument("--work")
+    ap.add_argument("--headline-only", action="store_true",
+                    help="write only the headline blocks of --readme and --docs")
     ap.add_argument("--disasm")
-    ap.add_argument("--repetitions", default="?")
-    ap.add_argument("--load-before", default="")
-    ap.add_argument("--load-after", default="")
+    ap.add_argument("--readme")
+    ap.add_argument("--docs")
     args = ap.parse_args()
 
-    os.makedirs(args.out, exist_ok=True)
+    if not args.headline_only and (not args.out or not args.work):
+        ap.error("--out and --work are required unless --headline-only")
     run = Run(args.json, args)
+    blocks = ((args.readme, "###", "bench/results/REPORT.md"),
+              (args.docs, "###", "../bench/results/REPORT.md"))
+    if args.headline_only:
+        for path, heading, report in blocks:
+            write_headline(path, headline_lines(run, heading, report))
+        return 0
+    os.makedirs(args.out, exist_ok=True)
     md = []
     for section in SECTIONS:
         md += section(run)
     with open(os.path.join(args.out, "REPORT.md"), "w") as f:
         f.write("\n".join(md).rstrip("\n") + "\n")
+    for path, heading, report in blocks:
+        write_headline(path, headline_lines(run, heading, report))
     return 0
 
 

@@ -63,9 +63,7 @@ inline bool FirstCpus(int count, cpu_set_t *set) {
 template <class Body>
 RunResult RunThreads(int threads, int pinCpus, Body body) {
   const Config &config = GetConfig();
-  // Many threads on a few processors take turns by time slices of a few
-  // milliseconds: a longer window for them.
-  const int window = pinCpus > 0 ? 2 * config.runMilliseconds : config.runMilliseconds;
+  const int window = pinCpus > 0 ? config.oversubRunMilliseconds : config.runMilliseconds;
   std::vector<ThreadResult> results(static_cast<std::size_t>(threads));
   std::vector<uint64_t> before(results.size());
   std::atomic<int> ready{0};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "listed_arguments.h"
 #include "locks.h"
 
 namespace bench {
@@ -184,9 +185,9 @@ void TbbUpgradeCycle(benchmark::State &state) {
 }
 #endif
 
-// The multi-lock operations on 3 idle locks (listed form) and on
-// Config::manyLocks, 300 but in the smoke run (array form, and the listed
-// form with 300 arguments when manyLocks is 300).
+// The multi-lock operations on 3 idle locks (listed form, and array form as
+// rwlock-array) and on Config::manyLocks, 300 but in the smoke run (array
+// form, and the listed form with 300 arguments when manyLocks is 300).
 void OursMany3(benchmark::State &state) {
   LockArray<Ours> locks(3);
   RWLock *a = locks[0], *b = locks[1], *c = locks[2];
@@ -205,23 +206,12 @@ void OursManyArray(benchmark::State &state, int count) {
   }
 }
 
-// n entries p[0], ..., p[n - 1] as arguments, for the listed form.
-#define BENCH_ARGS_10(p, b)                                                                       \
-  p[(b) + 0], p[(b) + 1], p[(b) + 2], p[(b) + 3], p[(b) + 4], p[(b) + 5], p[(b) + 6], p[(b) + 7], \
-      p[(b) + 8], p[(b) + 9]
-#define BENCH_ARGS_30(p, b) \
-  BENCH_ARGS_10(p, b), BENCH_ARGS_10(p, (b) + 10), BENCH_ARGS_10(p, (b) + 20)
-#define BENCH_ARGS_100(p, b)                                                   \
-  BENCH_ARGS_30(p, b), BENCH_ARGS_30(p, (b) + 30), BENCH_ARGS_30(p, (b) + 60), \
-      BENCH_ARGS_10(p, (b) + 90)
-#define BENCH_ARGS_300(p) BENCH_ARGS_100(p, 0), BENCH_ARGS_100(p, 100), BENCH_ARGS_100(p, 200)
-
 void OursMany300Listed(benchmark::State &state) {
   LockArray<Ours> locks(300);
   RWLock **p = locks.data();
   for (auto _ : state) {
-    RWLockAcquireWriteMany(300, BENCH_ARGS_300(p));
-    RWLockReleaseWriteMany(300, BENCH_ARGS_300(p));
+    AcquireListed<300>(p);
+    ReleaseListed<300>(p);
   }
 }
 
@@ -232,21 +222,6 @@ void OursMany300Listed(benchmark::State &state) {
 enum class ReleaseBy { kListed, kArray, kLoop };
 
 template <int kCount>
-void ReleaseListedCall(RWLock **p);
-template <>
-void ReleaseListedCall<3>(RWLock **p) {
-  RWLockReleaseWriteMany(3, p[0], p[1], p[2]);
-}
-template <>
-void ReleaseListedCall<30>(RWLock **p) {
-  RWLockReleaseWriteMany(30, BENCH_ARGS_30(p, 0));
-}
-template <>
-void ReleaseListedCall<300>(RWLock **p) {
-  RWLockReleaseWriteMany(300, BENCH_ARGS_300(p));
-}
-
-template <int kCount>
 void ReleaseCount(benchmark::State &state, ReleaseBy by) {
   LockArray<Ours> locks(kCount);
   RWLock **p = locks.data();
@@ -254,7 +229,7 @@ void ReleaseCount(benchmark::State &state, ReleaseBy by) {
     for (int i = 0; i < kCount; ++i) RWLockAcquireWrite(p[i]);
     switch (by) {
       case ReleaseBy::kListed:
-        if constexpr (kCount <= 300) ReleaseListedCall<kCount>(p);
+        if constexpr (kCount <= 300) ReleaseListed<kCount>(p);
         break;
       case ReleaseBy::kArray:
         RWLockReleaseWriteMany(-kCount, p);
@@ -266,11 +241,6 @@ void ReleaseCount(benchmark::State &state, ReleaseBy by) {
   }
   state.counters["entries"] = kCount;
 }
-
-#undef BENCH_ARGS_300
-#undef BENCH_ARGS_100
-#undef BENCH_ARGS_30
-#undef BENCH_ARGS_10
 
 template <int kCount>
 void AddReleaseCount(bool listed) {
@@ -349,6 +319,7 @@ void RegisterUncontended(const Config &config) {
 #endif
 
   Add("uncontended/multi_3/rwlock", OursMany3);
+  benchmark::RegisterBenchmark("uncontended/multi_3/rwlock-array", OursManyArray, 3);
   benchmark::RegisterBenchmark(("uncontended/multi_" + std::to_string(many) + "/rwlock").c_str(),
                                OursManyArray, many);
   if (many == 300) Add("uncontended/multi_300/rwlock-listed", OursMany300Listed);

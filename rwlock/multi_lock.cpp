@@ -3,7 +3,8 @@
 //
 // Both read the entries where the caller keeps them, through a cursor that
 // walks them forwards: an index into the array, or a va_list over the
-// arguments. Nothing is copied and nothing is allocated.
+// arguments. The list is never copied (the listed release holds at most a
+// window of four entries at a time) and nothing is allocated.
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -12,13 +13,25 @@
 #include "rwlock/checked.h"
 #include "rwlock/rwlock.h"
 
+#if defined(RWLOCK_COUNT_ARGUMENT_READS)
+// A counting build (the benchmark's): every argument the listed form reads
+// adds one to this counter.
+namespace rwlock {
+extern int64_t argumentReads;
+int64_t argumentReads = 0;
+}  // namespace rwlock
+#define RWLOCK_NEXT_ARGUMENT(list) (++rwlock::argumentReads, va_arg(list, RWLock *))
+#else
+#define RWLOCK_NEXT_ARGUMENT(list) va_arg(list, RWLock *)
+#endif
+
 namespace {
 
-// Steps an entry still needs before the call has the write hold on its lock.
-enum : uint8_t {
-  kDone = 0,      // write hold taken, or a null entry
-  kDraining = 1,  // claimed by this call; waiting for readers to reach 0
-  kToClaim = 2,   // writer flag still to be set by this call
+// Where an entry stands in an acquisition, one byte of the frame's table.
+enum Progress : uint8_t {
+  kHeld,      // write hold taken, or a null entry: nothing left to do
+  kDraining,  // claimed by this call; waiting for readers to reach 0
+  kToClaim,   // writer flag still to be set by this call
 };
 
 // The array form's entries, from position 0 on.
@@ -38,87 +51,84 @@ class ArrayCursor {
 class ArgumentCursor {
  public:
   explicit ArgumentCursor(va_list &arguments) : cursor_(arguments) {}
-  RWLock *Next() { return va_arg(cursor_, RWLock *); }
-  void Skip() { (void)va_arg(cursor_, RWLock *); }
+  RWLock *Next() { return RWLOCK_NEXT_ARGUMENT(cursor_); }
+  void Skip() { (void)RWLOCK_NEXT_ARGUMENT(cursor_); }
 
  private:
   va_list &cursor_;
 };
 
-// One visit of an entry whose steps are not done: under the lock's guard,
-// claims the lock if steps is kToClaim and its writer flag is clear, then,
-// once claimed, looks for drained readers. Returns how far steps fell.
-inline int32_t Visit(RWLock *lock, uint8_t &stepsLeft) {
-  uint8_t steps = stepsLeft;
-  int32_t fallen = 0;
+// One visit of an entry that is not yet held: under the lock's guard, claims
+// the lock if the entry is still to claim and its writer flag is clear, then,
+// once claimed, takes the hold if the readers have drained. Reads `writer`
+// and `readers` once each and writes `writer` at most once.
+inline Progress Visit(RWLock *lock, Progress progress) {
   RWLockGuardAcquire(lock);
-  if (steps == kToClaim && lock->writer == 0) {
-    lock->writer = 1;  // claimed
-    steps = kDraining;
-    fallen = 1;
+  if (progress == kToClaim && lock->writer == 0) {
+    lock->writer = 1;
+    progress = kDraining;
   }
-  if (steps == kDraining && lock->readers == 0) {
-    steps = kDone;
-    ++fallen;
-  }
+  if (progress == kDraining && lock->readers == 0) progress = kHeld;
   RWLockGuardRelease(lock);
-  stepsLeft = steps;
-  return fallen;
+  return progress;
 }
 
 // The first pass of an acquisition over `size` entries, which is also its
-// set-up; returns true when it leaves nothing outstanding.
+// set-up; returns how many entries it leaves not held.
 //
-// While every lock it visits is idle (or the entry null) each entry goes from
-// kToClaim to kDone in its one visit, so the pass keeps no table: only at the
-// first lock that is not idle does it fill in kDone for the positions before
-// it, and from there on it sets up and visits each entry in turn. A call on
-// idle locks thus makes one pass and writes nothing but the locks.
+// While every lock it visits is idle (or the entry null) each entry is held
+// after its one visit, so the pass keeps no table: only at the first lock
+// that is not idle does it fill in kHeld for the positions before it, and
+// from there on it sets up and visits each entry in turn. A call on idle
+// locks thus makes one pass and writes nothing but the locks.
 template <class Cursor>
-bool FirstPass(Cursor &&cursor, int64_t size, uint8_t *stepsLeft, int32_t &stepsLeftTotal) {
+int32_t FirstPass(Cursor &&cursor, int64_t size, Progress *table) {
   int64_t position = 0;
   RWLock *lock = nullptr;
+  uint8_t writer = 0;
   for (;; ++position) {
-    if (position == size) return true;
+    if (position == size) return 0;
     lock = cursor.Next();
     if (lock == nullptr) continue;
     RWLockGuardAcquire(lock);
-    if (lock->writer != 0 || lock->readers != 0) break;  // guard still held
-    lock->writer = 1;                                    // claimed, with nothing to drain
+    writer = lock->writer;
+    if (writer != 0 || lock->readers != 0) break;  // guard still held
+    lock->writer = 1;                              // claimed, with nothing to drain
     RWLockGuardRelease(lock);
   }
 
-  for (int64_t done = 0; done < position; ++done) stepsLeft[done] = kDone;
-  if (lock->writer == 0) {  // claimed here; its readers are still to drain
+  for (int64_t held = 0; held < position; ++held) table[held] = kHeld;
+  if (writer == 0) {  // claimed here; its readers are still to drain
     lock->writer = 1;
-    stepsLeft[position] = kDraining;
-    stepsLeftTotal = kDraining;
+    table[position] = kDraining;
   } else {  // claimed or held by another caller
-    stepsLeft[position] = kToClaim;
-    stepsLeftTotal = kToClaim;
+    table[position] = kToClaim;
   }
   RWLockGuardRelease(lock);
+  int32_t notHeld = 1;
   for (++position; position < size; ++position) {
     lock = cursor.Next();
-    if (lock == nullptr) {
-      stepsLeft[position] = kDone;
-      continue;
-    }
-    stepsLeft[position] = kToClaim;
-    stepsLeftTotal += kToClaim - Visit(lock, stepsLeft[position]);
+    const Progress progress = lock == nullptr ? kHeld : Visit(lock, kToClaim);
+    table[position] = progress;
+    notHeld += progress != kHeld;
   }
-  return stepsLeftTotal == 0;
+  return notHeld;
 }
 
-// A later pass: entries whose steps are done are passed over unread.
+// A later pass: held entries are passed over unread. Returns how many
+// entries it leaves not held.
 template <class Cursor>
-void NextPass(Cursor &&cursor, int64_t size, uint8_t *stepsLeft, int32_t &stepsLeftTotal) {
+int32_t NextPass(Cursor &&cursor, int64_t size, Progress *table) {
+  int32_t notHeld = 0;
   for (int64_t position = 0; position < size; ++position) {
-    if (stepsLeft[position] == kDone)
+    if (table[position] == kHeld) {
       cursor.Skip();
-    else
-      stepsLeftTotal -= Visit(cursor.Next(), stepsLeft[position]);
+      continue;
+    }
+    table[position] = Visit(cursor.Next(), table[position]);
+    notHeld += table[position] != kHeld;
   }
+  return notHeld;
 }
 
 [[noreturn]] void TooMany(int64_t size) {
@@ -142,57 +152,72 @@ void ReleaseArray(RWLock *const *array, int64_t size) {
 
 // The listed release reaches an entry by walking the arguments forwards from
 // a known position: the first argument, or a va_list copy kept on the way.
-// Up to kShortList entries each is reached from the first argument (at most
-// 136 steps in all, and no copy). A longer list is split into runs, at most
-// kCheckpoints of them and none shorter than kShortestRun, with a copy kept
-// at the start of each; the runs are released from the last to the first,
-// each entry reached from the start of its run (a run longer than kShortList
-// is split the same way in turn). A copy of a va_list that was just advanced
-// costs more than a few steps (its wide load waits for the narrow stores of
-// the step before), hence the shortest run.
+// It reads up to kWindow consecutive entries in one walk and releases them
+// from the last to the first, window by window from the end of the list.
+// Up to kShortList entries each window is walked to from the first
+// argument. A longer list is split into runs, at most kCheckpoints of them
+// and none shorter than kShortList, with a copy kept at the start of each;
+// the runs are released from the last to the first, each the same way (a
+// run longer than kShortList is split in turn).
 //
-// Per entry this reads at most 8.5 arguments within a run of up to 16, plus
-// one per level of splitting: one level up to 512 entries, two up to 16,384.
-// It keeps at most kCheckpoints - 1 va_lists per level on the stack.
-constexpr int32_t kShortList = 16;
+// A copy of a va_list that was just advanced costs more than several reads
+// (its wide load waits for the narrow stores of the step before); a copy of
+// one that was left alone does not: so a copy is kept only per run, and each
+// window walks from a fresh copy of its run's start. Per entry this
+// reads at most 2.5 arguments within a run, plus one per level of
+// splitting: one level up to 512 entries, two up to 16,384. It keeps at
+// most kCheckpoints + 1 va_lists per level on the stack.
+constexpr int64_t kWindow = 4;
+constexpr int64_t kShortList = 16;
 constexpr int64_t kCheckpoints = 32;
-constexpr int64_t kShortestRun = 8;
 
-// Releases the `length` (>= 1) entries of one run from the last to the
-// first; `start` stands at the first of them and is used up.
-void ReleaseListedRun(va_list start, int64_t length);
-
-// Releases `size` (> kShortList) listed entries from the last to the first;
-// `entries` stands at the first of them and is used up.
-void ReleaseListed(va_list entries, int64_t size) {
-  int64_t run = (size + kCheckpoints - 1) / kCheckpoints;
-  if (run < kShortestRun) run = kShortestRun;
-  const int64_t runs = (size + run - 1) / run;  // <= kCheckpoints
-  va_list starts[kCheckpoints - 1];             // of every run but the last
-  for (int64_t r = 0; r + 1 < runs; ++r) {
-    va_copy(starts[r], entries);
-    for (int64_t i = 0; i < run; ++i) (void)va_arg(entries, RWLock *);
+// Releases the `length` (1 to kLeft) entries that `cursor` stands at, from
+// the last to the first: reads one, releases the rest, then the one read.
+// `cursor` is used up.
+template <int64_t kLeft>
+inline void ReleaseWindow(va_list cursor, int64_t length) {
+  RWLock *const lock = RWLOCK_NEXT_ARGUMENT(cursor);
+  if constexpr (kLeft > 1) {
+    if (length > 1) ReleaseWindow<kLeft - 1>(cursor, length - 1);
   }
-  ReleaseListedRun(entries, size - (runs - 1) * run);  // `entries` stands at the last run
-  for (int64_t r = runs - 2; r >= 0; --r) {
-    ReleaseListedRun(starts[r], run);
-    va_end(starts[r]);
-  }
+  ReleaseOne(lock);
 }
 
-void ReleaseListedRun(va_list start, int64_t length) {
-  if (length > kShortList) {
-    ReleaseListed(start, length);
+// The first position of the last window of `length` entries.
+inline int64_t LastWindow(int64_t length) { return (length - 1) / kWindow * kWindow; }
+
+// Releases `size` (>= 1) listed entries from the last to the first;
+// `start` stands at the first of them and is left where it stands.
+void ReleaseListed(va_list start, int64_t size) {
+  if (size <= kShortList) {
+    for (int64_t window = LastWindow(size); window >= 0; window -= kWindow) {
+      va_list cursor;
+      va_copy(cursor, start);
+      for (int64_t i = 0; i < window; ++i) (void)RWLOCK_NEXT_ARGUMENT(cursor);
+      ReleaseWindow<kWindow>(cursor, size - window < kWindow ? size - window : kWindow);
+      va_end(cursor);
+    }
     return;
   }
-  for (int64_t position = length - 1; position > 0; --position) {
-    va_list cursor;
-    va_copy(cursor, start);
-    for (int64_t i = 0; i < position; ++i) (void)va_arg(cursor, RWLock *);
-    ReleaseOne(va_arg(cursor, RWLock *));
-    va_end(cursor);
+  int64_t run = (size + kCheckpoints - 1) / kCheckpoints;
+  if (run < kShortList) run = kShortList;
+  va_list starts[kCheckpoints];  // of every run
+  va_list walk;
+  va_copy(walk, start);
+  int64_t runs = 0;
+  int64_t last = size;  // entries from the start of the last run on
+  for (;; last -= run) {
+    va_copy(starts[runs++], walk);
+    if (last <= run) break;
+    for (int64_t i = 0; i < run; ++i) (void)RWLOCK_NEXT_ARGUMENT(walk);
   }
-  ReleaseOne(va_arg(start, RWLock *));
+  va_end(walk);
+  ReleaseListed(starts[runs - 1], last);
+  va_end(starts[runs - 1]);
+  for (int64_t r = runs - 2; r >= 0; --r) {
+    ReleaseListed(starts[r], run);
+    va_end(starts[r]);
+  }
 }
 
 }  // namespace
@@ -207,26 +232,23 @@ extern "C" void RWLockAcquireWriteMany(int32_t count, ...) {
   if (count == 0) return;
   const int64_t size = count < 0 ? -int64_t{count} : count;
   if (size > RWLOCK_MAX_MANY) TooMany(size);
-  uint8_t stepsLeft[RWLOCK_MAX_MANY];  // filled in only once a pass meets a busy lock
-  int32_t stepsLeftTotal = 0;
+  Progress table[RWLOCK_MAX_MANY];  // filled in only once a pass meets a busy lock
   va_list arguments;
   va_start(arguments, count);
   if (count < 0) {
     RWLock *const *array = va_arg(arguments, RWLock *const *);
-    if (!FirstPass(ArrayCursor(array), size, stepsLeft, stepsLeftTotal)) {
-      do {
-        RWLockYield();
-        NextPass(ArrayCursor(array), size, stepsLeft, stepsLeftTotal);
-      } while (stepsLeftTotal != 0);
+    for (int32_t notHeld = FirstPass(ArrayCursor(array), size, table); notHeld != 0;) {
+      RWLockYield();
+      notHeld = NextPass(ArrayCursor(array), size, table);
     }
-  } else if (!FirstPass(ArgumentCursor(arguments), size, stepsLeft, stepsLeftTotal)) {
-    do {
+  } else {
+    for (int32_t notHeld = FirstPass(ArgumentCursor(arguments), size, table); notHeld != 0;) {
       RWLockYield();
       va_list pass;
       va_start(pass, count);
-      NextPass(ArgumentCursor(pass), size, stepsLeft, stepsLeftTotal);
+      notHeld = NextPass(ArgumentCursor(pass), size, table);
       va_end(pass);
-    } while (stepsLeftTotal != 0);
+    }
   }
   va_end(arguments);
 #if RWLOCK_CHECKED
@@ -250,12 +272,12 @@ extern "C" void RWLockReleaseWriteMany(int32_t count, ...) {
     ReleaseArray(va_arg(arguments, RWLock *const *), -int64_t{count});
     va_end(arguments);
   } else if (count <= kShortList) {
-    // Each entry from the first argument: a fresh va_start costs less than
-    // a va_copy kept on the way.
-    for (int32_t position = count - 1; position >= 0; --position) {
+    // Each window from the first argument: a fresh va_start costs less than
+    // a copy.
+    for (int64_t window = LastWindow(count); window >= 0; window -= kWindow) {
       va_start(arguments, count);
-      for (int32_t i = 0; i < position; ++i) (void)va_arg(arguments, RWLock *);
-      ReleaseOne(va_arg(arguments, RWLock *));
+      for (int64_t i = 0; i < window; ++i) (void)RWLOCK_NEXT_ARGUMENT(arguments);
+      ReleaseWindow<kWindow>(arguments, count - window < kWindow ? count - window : kWindow);
       va_end(arguments);
     }
   } else {

@@ -265,26 +265,24 @@ RWLOCK_API int32_t RWLockUpgradeReport(RWLock *lock);
  * process with a message on standard error), no lock listed twice, and the
  * list left unchanged until the call returns.
  *
- * Acquisitions that run at the same time must not form a cycle of shared
- * locks. A pass goes on past a lock it cannot claim and keeps every claim,
- * so acquisitions A1, ..., Ak (k >= 2) deadlock when there are k distinct
- * locks l1, ..., lk with li in the lists of both Ai and A(i+1), and lk in
- * those of Ak and A1: each can claim its own and wait for the next one's.
- * Think of a graph whose nodes are the running acquisitions, with an edge
- * between two for each lock they share; a cycle is a possible deadlock.
- *   - Two lists that share two locks, (a, b) and (b, a) or (a, x, b) and
- *     (b, y, a), already make a cycle.
- *   - (a, b), (b, x, c) and (c, a) make one, though each pair shares one
- *     lock only: started together, each claims its first lock and waits
- *     for the claim of the next.
- *   - (a, b), (b, c) and (c, d) make none and always finish; nor do lists
- *     that all share the one lock a, which only one of them can claim at a
- *     time.
- * Besides, while an acquisition runs, no thread that holds a lock of its
- * list may wait for another lock of that list (a nested RWLockAcquireWrite,
- * say): the acquisition may have claimed the second and wait for the first,
- * whatever the order of the list. Nesting outside the lists of running
- * acquisitions follows the usual rule: one fixed order.
+ * Deadlock. A pass goes on past a lock it cannot claim and keeps every
+ * claim, so a running acquisition counts as holding every lock of its list
+ * and waiting for every one, in no order. Threads and running acquisitions
+ * must never form a cycle in which each holds (or has claimed) a lock that
+ * the one before it waits for. Two rules keep that true:
+ *   1. Acquisitions that run at the same time share no cycle of distinct
+ *      locks: (a, b) and (b, a) make one, and so do (a, b), (b, x, c) and
+ *      (c, a), though each pair shares one lock only; (a, b), (b, c),
+ *      (c, d) make none, nor do lists that all share the one lock a.
+ *   2. While an acquisition may run, the locks of its list sit at one
+ *      level of the program's lock order: nesting goes up the order only,
+ *      and no thread that holds a lock of a level waits for another lock of
+ *      the same level. A chain through other threads counts: while
+ *      RWLockAcquireWriteMany(2, &a, &b) runs (it may have claimed b and
+ *      wait for a), T1 holds a and waits for c, and T2 holds c and waits
+ *      for b: the three deadlock, though each nesting keeps the order a, c,
+ *      b (T2 goes down from c to the level of a and b).
+ * The whole rule, with more examples: docs/multi-lock.md.
  */
 RWLOCK_API void RWLockAcquireWriteMany(int32_t count, ...);
 
@@ -323,19 +321,50 @@ RWLOCK_API void RWLockAfterFailedTry(void);
  * The checked build.
  * ------------------------------------------------------------------------ */
 
-#if RWLOCK_CHECKED
 /*
  * A library built with RWLOCK_CHECKED (the CMake option of that name) gives
  * its users RWLOCK_CHECKED=1, and every operation, the inline ones in the
  * user's code too, then reports to the library before and after its work.
- * The library keeps each thread's holds and claims and an order graph of
- * the locks, and stops the process with one message on standard error at
- * the first breach of the calling rules that it sees, or at a lock order
- * that can deadlock. Holds belong to the thread that took them, and it is
- * stricter than the rules above in one point: a try that succeeds on a lock
- * the thread already holds is a second hold too. Not for callers: the
- * operations call these.
+ * The library keeps each thread's holds and claims, an order graph of the
+ * locks and what each thread waits for, and stops the process with a report
+ * on standard error at the first breach of the calling rules that it sees,
+ * at a lock order that can deadlock, or at a cycle of threads that wait for
+ * each other. Holds belong to the thread that took them, and it is stricter
+ * than the rules above in one point: a try that succeeds on a lock the
+ * thread already holds is a second hold too. See docs/checked-build.md.
+ *
+ * What the checker knows of a lock is kept by its address. RWLockInit and
+ * RWLockKill forget the lock's orders and multi-lock lists (the address
+ * starts afresh); RWLockForget forgets everything, its name too. In the
+ * plain build the two calls below do nothing and cost nothing.
  */
+
+/*
+ * RWLockForget - says that the record's memory is going away (it is freed,
+ * or reused for something else), so that a later lock at the same address
+ * inherits nothing. rwlock::SharedSpinMutex's destructor calls it.
+ *
+ * Who may call: anyone, while no thread holds the lock, claims it or waits
+ * at it (the checked build stops the process otherwise).
+ */
+/*
+ * RWLockName - gives the lock a name for the checked build's reports; the
+ * text is copied (up to 200 bytes), and a null name removes it. The name
+ * stays until RWLockForget.
+ */
+#if RWLOCK_CHECKED
+RWLOCK_API void RWLockForget(RWLock *lock);
+RWLOCK_API void RWLockName(RWLock *lock, const char *name);
+#else
+static inline void RWLockForget(RWLock *lock) { (void)lock; }
+static inline void RWLockName(RWLock *lock, const char *name) {
+  (void)lock;
+  (void)name;
+}
+#endif
+
+#if RWLOCK_CHECKED
+/* Not for callers: the operations call these. */
 enum {
   RWLOCK_CHECK_INIT,
   RWLOCK_CHECK_TRY_ACQUIRE_READ,
@@ -351,7 +380,8 @@ enum {
   RWLOCK_CHECK_UPGRADE_REPORT,
   RWLOCK_CHECK_KILL,
   RWLOCK_CHECK_ACQUIRE_WRITE_MANY,
-  RWLOCK_CHECK_RELEASE_WRITE_MANY
+  RWLOCK_CHECK_RELEASE_WRITE_MANY,
+  RWLOCK_CHECK_FORGET
 };
 /* Before the operation touches the lock, and after it, with its result
  * (1 where it has none). */

@@ -41,11 +41,12 @@
 // here say which, and what it means in C++ terms. The header needs C++17 and no exceptions; nothing
 // in it allocates.
 //
-// Holds are counted, not owned (see rwlock.h): the lock does not know which
-// thread has a hold, so unlock() and unlock_shared() may be called by a
-// thread other than the one that took the hold, and a wrong call (an unlock
-// without a hold, a second lock() by the writer) is not detected; it is
-// undefined, as in the C interface.
+// As the standard requires of a mutex, unlock() and unlock_shared() are
+// called by a thread that holds the hold they drop (the checked build stops
+// the process otherwise). The lock itself counts holds and does not know
+// who has them, so a wrong call (an unlock without a hold, a second lock()
+// by the writer) is not detected in the plain build; it is undefined, as in
+// the C interface.
 #ifndef RWLOCK_RWLOCK_HPP
 #define RWLOCK_RWLOCK_HPP
 
@@ -99,7 +100,13 @@ class SharedSpinMutex {
   // An idle mutex: four zero bytes, at compile time where the object is
   // constant-initialized.
   constexpr SharedSpinMutex() noexcept : lock_{{0}, 0, 0} {}
+#if RWLOCK_CHECKED
+  // The checked build forgets what it knew of the lock (RWLockForget), so a
+  // mutex made later at the same address inherits nothing.
+  ~SharedSpinMutex() { RWLockForget(&lock_); }
+#else
   ~SharedSpinMutex() = default;
+#endif
 
   SharedSpinMutex(const SharedSpinMutex &) = delete;
   SharedSpinMutex &operator=(const SharedSpinMutex &) = delete;

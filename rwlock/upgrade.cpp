@@ -7,6 +7,7 @@
 
 #include "rwlock/checked.h"
 #include "rwlock/rwlock.h"
+#include "rwlock/upgrade_table.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ namespace {
 // of other locks may change meanwhile, and only the compare-and-exchange
 // that takes a free place has to be atomic. Nothing but the guard orders
 // the places.
-constexpr int kGroupBits = 8;
-constexpr int kPlacesPerGroup = 8;
+constexpr int kGroupBits = rwlock::internal::kUpgradeGroupBits;
+constexpr int kPlacesPerGroup = rwlock::internal::kUpgradePlacesPerGroup;
 
 struct alignas(64) PlaceGroup {
   std::atomic<RWLock *> places[kPlacesPerGroup];
@@ -32,8 +33,7 @@ struct alignas(64) PlaceGroup {
 PlaceGroup waitingUpgrades[1 << kGroupBits];
 
 PlaceGroup &GroupOf(const RWLock *lock) {
-  const uint64_t word = reinterpret_cast<uintptr_t>(lock) / sizeof(RWLock);
-  return waitingUpgrades[(word * 0x9E3779B97F4A7C15ull) >> (64 - kGroupBits)];
+  return waitingUpgrades[rwlock::internal::UpgradeGroupOf(lock)];
 }
 
 // Under lock's guard: whether an upgrade of lock waits in the table.

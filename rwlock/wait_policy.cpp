@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "rwlock/checked.h"
 #include "rwlock/spin_wait.hpp"
 
 namespace {
@@ -81,6 +82,9 @@ void RWLockWaitForGuard(RWLock *lock) {
 }
 
 void RWLockYield(void) {
+#if RWLOCK_CHECKED
+  RWLockCheckYield();
+#endif
   EnsurePolicy();
   YieldRoutine.load(std::memory_order_acquire)();
 }

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmark suite and writes bench/results/REPORT.md and
-# its plots (bench/results/*.png). Nothing else in the tree is written but
-# the build directory, build/bench/ (the CMake preset bench).
+# Builds and runs the benchmark suite and writes bench/results/REPORT.md,
+# its plots (bench/results/*.png) and results.json, and the headline block
+# of README.md and docs/benchmarks.md (see docs/benchmarks.md). Nothing else
+# in the tree is written but the build directory, build/bench/ (the CMake
+# preset bench).
 #
 #   scripts/bench.sh                 install what is missing, build, run, report
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
+#   scripts/bench.sh --headline      rewrite only the headline blocks, from the
+#                                    committed bench/results/results.json
 #
 # Environment:
 #   BENCH_REPS       repetitions of every benchmark, randomly interleaved (8)
@@ -22,8 +26,15 @@ build="$root/build/bench"  # the preset's binaryDir
 results="$root/bench/results"
 json="$build/results.json"
 reps="${BENCH_REPS:-8}"
+min_time=0.1  # seconds per single-thread benchmark
 report_only=0
 [[ "${1:-}" == "--report-only" ]] && report_only=1
+if [[ "${1:-}" == "--headline" ]]; then
+  python3 "$root/bench/report.py" --json "$results/results.json" --headline-only \
+    --readme "$root/README.md" --docs "$root/docs/benchmarks.md"
+  echo "bench.sh: rewrote the headline blocks of README.md and docs/benchmarks.md"
+  exit 0
+fi
 
 # shellcheck source=scripts/lib/prerequisites.sh
 . "$root/scripts/lib/prerequisites.sh"
@@ -42,21 +53,40 @@ if [[ "$report_only" == 0 ]]; then
   prereq_ensure "bench.sh" bench_prerequisites || exit 1
 
   (cd "$root" && cmake --preset bench)
-  cmake --build "$build" --target rwlock_bench
+  cmake --build "$build" --target rwlock_bench rwlock_bench_reads
 
   filter=()
   [[ -n "${BENCH_FILTER:-}" ]] && filter=("--benchmark_filter=$BENCH_FILTER")
   echo "bench.sh: running, $reps repetitions (a few minutes)"
-  # The machine's load around the run, for the report (1, 5 and 15 minutes).
-  cut -d' ' -f1-3 /proc/loadavg >"$build/load_before.txt" 2>/dev/null || : >"$build/load_before.txt"
+  started=$(date +%s)
   "$build/bench/rwlock_bench" "${filter[@]}" \
     --benchmark_repetitions="$reps" \
     --benchmark_enable_random_interleaving=true \
-    --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.1 \
+    --benchmark_display_aggregates_only=true \
+    --benchmark_min_time="$min_time" \
     --benchmark_out="$json" --benchmark_out_format=json \
     | tee "$build/results.txt"
-  cut -d' ' -f1-3 /proc/loadavg >"$build/load_after.txt" 2>/dev/null || : >"$build/load_after.txt"
+  # Added to the run's context: the load after it (the program records the
+  # load before), its length, and the listed form's argument reads as the
+  # counting build counts them.
+  "$build/bench/rwlock_bench_reads" >"$build/argument_reads.json"
+  python3 - "$json" "$build/argument_reads.json" "$(($(date +%s) - started))" "$min_time" <<'PY'
+import json, sys
+path, reads, seconds, min_time = sys.argv[1:5]
+with open(path) as f:
+    data = json.load(f)
+try:
+    with open("/proc/loadavg") as f:
+        data["context"]["load_after"] = " ".join(f.read().split()[:3])
+except OSError:
+    pass
+data["context"]["run_seconds"] = seconds
+data["context"]["min_time_s"] = min_time
+with open(reads) as f:
+    data["argument_reads"] = json.load(f)
+with open(path, "w") as f:
+    json.dump(data, f, indent=2)
+PY
 fi
 
 [[ -f "$json" ]] || { echo "bench.sh: no results at $json; run without --report-only" >&2; exit 1; }
@@ -69,8 +99,6 @@ objdump -d --no-show-raw-insn -C "$build/bench/rwlock_bench" |
 mkdir -p "$results"
 rm -f "$results"/*.png  # plots of an earlier run
 python3 "$root/bench/report.py" --json "$json" --out "$results" --work "$build/plots" \
-  --disasm "$build/inspect.txt" --repetitions "$reps" \
-  --load-before "$(cat "$build/load_before.txt" 2>/dev/null || true)" \
-  --load-after "$(cat "$build/load_after.txt" 2>/dev/null || true)"
+  --disasm "$build/inspect.txt" --readme "$root/README.md" --docs "$root/docs/benchmarks.md"
 cp "$json" "$results/results.json"
 echo "bench.sh: wrote $results/REPORT.md"

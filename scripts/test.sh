@@ -74,6 +74,7 @@ suite_prerequisites() {
       checked)
         prereq_need "g++" g++ prereq_have g++
         prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h
+        prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/concurrent_hash_map.h
         ;;
     esac
     case "$step" in

@@ -1,7 +1,8 @@
 // The checked build (RWLOCK_CHECKED): every breach of the calling rules it
-// can see, and every lock order that can deadlock, stops the process with
-// one message that names the operation, the lock, what was wrong and what
-// the calling thread holds. Each breach runs in a fresh process; the clean
+// can see, every lock order that can deadlock and every cycle of waiting
+// threads stops the process with a report whose first line names the
+// operation, the lock and what was wrong, and whose next lines say what the
+// calling thread holds. Each breach runs in a fresh process; the clean
 // patterns run here and must pass without a word.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "rwlock/rwlock.h"
+#include "rwlock/rwlock.hpp"
 #include "support/test_support.h"
 
 #if !RWLOCK_CHECKED
@@ -25,7 +27,23 @@ using namespace rwlock_test;
 #define LOCK "0x[0-9a-f]+"
 #define THREAD "thread #[0-9]+"
 #define AT(operation) "rwlock checked: " operation " on lock " LOCK ": "
-#define HOLDS_NOTHING "; " THREAD " holds nothing"
+#define IN_OPERATION "\n  " THREAD ", in [A-Za-z]+ on " LOCK "(, called from " LOCK ")?"
+#define HOLDS_NOTHING IN_OPERATION ", holds nothing"
+// The calling thread's first hold.
+#define HOLDS(what) IN_OPERATION ", holds:\n    " LOCK " " what
+// The start of a lock-order cycle report, and one of its links.
+#define ORDER_CYCLE "potential deadlock: the lock order has a cycle"
+#define ORDER(operation, thread)                                                                   \
+  "\n    " LOCK " then " LOCK ", first by " operation " in thread #" thread "(, called from " LOCK \
+  ")?"
+#define ORDERS ".*\n  the cycle of lock orders:"
+// The start of a report of waiting threads, and one of its links.
+#define WAIT_CYCLE \
+  "potential deadlock: a cycle of threads that each hold or claim a lock and wait for another"
+#define WAITS ".*\n  the cycle of waits:"
+#define WAIT(waiter, operation, how, holder, holdersOperation)                                  \
+  "\n    thread #" waiter " waits in " operation " for " LOCK "(, called from " LOCK ")?; " how \
+  " by thread #" holder " \\(" holdersOperation
 
 RWLock a, b, c, x, y;
 
@@ -80,6 +98,36 @@ void AcquisitionStartsWhileAnEntryHolderWaits() {
   acquirer.Join();
 }
 
+// The chain as it forms: the acquisition (a, b) claims both and waits for
+// the read hold on a, which the main thread keeps while it waits for c,
+// which T2 holds while it waits for b. Every thread keeps one lock order
+// (a, c, b), and no thread holds one entry while it waits for another.
+void AChainOfWaitsCloses() {
+  RWLockAcquireRead(&a);
+  std::atomic<bool> holdsC{false}, claimed{false};
+  Helper t2([&] {
+    RWLockAcquireWrite(&c);
+    holdsC.store(true);
+    WaitUntil([&] { return claimed.load(); });
+    RWLockAcquireRead(&b);
+  });
+  WaitUntil([&] { return holdsC.load(); });
+  Helper acquisition([] { RWLockAcquireWriteMany(2, &a, &b); });
+  acquisition.WaitUntilWaiting();
+  claimed.store(true);
+  t2.WaitUntilWaiting();
+  RWLockAcquireWrite(&c);
+}
+
+// Ten thousand lock orders, then one that closes a cycle with the first.
+void AnInversionAfterManyOrders() {
+  constexpr int kPairs = 10000;
+  std::vector<RWLock> locks(2 * kPairs);
+  for (RWLock &lock : locks) RWLockInit(&lock);
+  for (int i = 0; i < kPairs; ++i) WriteBoth(&locks[2 * i], &locks[2 * i + 1]);
+  WriteBoth(&locks[1], &locks[0]);
+}
+
 struct Breach {
   const char *what;
   std::function<void()> body;
@@ -98,8 +146,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          RWLockReleaseRead(&a);
        },
        AT("RWLockReleaseRead") "no read hold to drop: the calling thread holds it for writing "
-                               "\\(RWLockAcquireWrite\\); " THREAD " holds " LOCK
-                               " write \\(RWLockAcquireWrite\\)"},
+                               "\\(RWLockAcquireWrite\\)" HOLDS("write, by RWLockAcquireWrite")},
       {"ReleaseWrite by a reader",
        [] {
          RWLockAcquireRead(&a);
@@ -132,8 +179,20 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          RWLockReleaseWriteMany(2, &a, &b);
        },
        AT("RWLockReleaseWriteMany") "entry 1: no write hold to drop: the calling thread holds it "
-                                    "for reading \\(RWLockAcquireRead\\); " THREAD " holds " LOCK
-                                    " read"},
+                                    "for reading \\(RWLockAcquireRead\\)" HOLDS(
+                                        "read, by RWLockAcquireRead")},
+
+      {"a report shows the latest 24 holds",
+       [] {
+         static RWLock held[30];
+         for (RWLock &lock : held) {
+           RWLockInit(&lock);
+           RWLockAcquireWrite(&lock);
+         }
+         RWLockReleaseRead(&a);
+       },
+       AT("RWLockReleaseRead") "no read hold to drop: .*, holds:\n    6 earlier ones, then\n   "
+                               " " LOCK " write[^\n]*(\n    " LOCK " write[^\n]*){23}\n$"},
 
       // Upgrades without exactly one read hold.
       {"Upgrade without a hold", [] { RWLockUpgrade(&a); },
@@ -163,21 +222,21 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          RWLockAcquireRead(&a);
        },
        AT("RWLockAcquireRead") "a second hold on a lock the calling thread already holds \\(read, "
-                               "by RWLockAcquireRead\\)"},
+                               "by RWLockAcquireRead, called from " LOCK "\\)"},
       {"write while reading",
        [] {
          RWLockAcquireRead(&a);
          RWLockAcquireWrite(&a);
        },
        AT("RWLockAcquireWrite") "a second hold on a lock the calling thread already holds "
-                                "\\(read, by RWLockAcquireRead\\)"},
+                                "\\(read, by RWLockAcquireRead"},
       {"write twice",
        [] {
          RWLockAcquireWrite(&a);
          RWLockAcquireWrite(&a);
        },
        AT("RWLockAcquireWrite") "a second hold on a lock the calling thread already holds "
-                                "\\(write, by RWLockAcquireWrite\\)"},
+                                "\\(write, by RWLockAcquireWrite"},
       {"read while writing",
        [] {
          RWLockAcquireWrite(&a);
@@ -190,7 +249,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          (void)RWLockTryAcquireRead(&a);
        },
        AT("RWLockTryAcquireRead") "a second hold on a lock the calling thread already holds "
-                                  "\\(read, by RWLockAcquireRead\\)"},
+                                  "\\(read, by RWLockAcquireRead"},
       {"a read hold from a downgrade counts",
        [] {
          RWLockAcquireWrite(&a);
@@ -198,7 +257,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          RWLockAcquireRead(&a);
        },
        AT("RWLockAcquireRead") "a second hold on a lock the calling thread already holds "
-                               "\\(read, by RWLockDowngrade\\)"},
+                               "\\(read, by RWLockDowngrade"},
 
       // Retiring and resetting.
       {"Kill by the holder",
@@ -220,9 +279,72 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          WaitUntil([&] { return holding.load(); });
          RWLockInit(&a);
        },
-       AT("RWLockInit") "the lock is held by another thread \\(1 hold, the latest taken by "
-                        "thread #[0-9]+\\); only a lock that no other thread uses, or a retired "
-                        "one, may be initialized" HOLDS_NOTHING},
+       AT("RWLockInit") "the lock is in use by another thread: " THREAD " holds it for writing "
+                        "\\(RWLockAcquireWrite, called from " LOCK "\\); only a lock that no "
+                        "other thread uses, or a retired one, may be initialized" HOLDS_NOTHING},
+
+      {"Init while another thread waits in RWLockAcquireWrite",
+       [] {
+         RWLockAcquireRead(&a);
+         Helper writer([] { RWLockAcquireWrite(&a); });  // claims a, waits for the read hold
+         writer.WaitUntilWaiting();
+         RWLockInit(&a);  // would wipe the claim
+       },
+       AT("RWLockInit") "the lock is in use by another thread: thread #2 waits for it with a "
+                        "claim \\(RWLockAcquireWrite, called from " LOCK "\\); only a lock "
+                        "that no other thread uses, or a retired one, may be "
+                        "initialized" HOLDS_NOTHING},
+      {"Init of a lock that a running multi-lock acquisition has claimed",
+       [] {
+         RWLockAcquireRead(&b);
+         Helper acquisition([] { RWLockAcquireWriteMany(2, &a, &b); });
+         acquisition.WaitUntilWaiting();  // a claimed and taken, b claimed
+         RWLockInit(&a);
+       },
+       AT("RWLockInit") "the lock is in use by another thread: thread #2 has claimed it in a "
+                        "running call \\(RWLockAcquireWriteMany, called from " LOCK
+                        "\\); only a lock.*" HOLDS("read, by RWLockAcquireRead")},
+      {"Forget of a lock the caller holds",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockForget(&a);
+       },
+       AT("RWLockForget") "the memory of a lock that the calling thread holds \\(read, by "
+                          "RWLockAcquireRead\\) goes away"},
+      {"a mutex destroyed while another thread holds it",
+       [] {
+         auto *mutex = new rwlock::SharedSpinMutex;
+         std::atomic<bool> holding{false};
+         std::thread holder([&] {
+           mutex->lock();
+           holding.store(true);
+           for (;;) std::this_thread::yield();  // keeps it until the process stops
+         });
+         holder.detach();
+         WaitUntil([&] { return holding.load(); });
+         delete mutex;
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 holds it for writing "
+                          "\\(RWLockAcquireWrite, called from " LOCK "\\); a lock's memory "
+                          "may go only while no thread uses it" HOLDS_NOTHING},
+
+      // The C++ interface: the thread that unlocks must hold the mutex.
+      {"unlock by another thread than the one that locked",
+       [] {
+         static rwlock::SharedSpinMutex mutex;
+         mutex.lock();
+         OnAnotherThread([] { mutex.unlock(); });
+       },
+       AT("RWLockReleaseWrite") "no write hold to drop: the calling thread has no hold on "
+                                "it" HOLDS_NOTHING},
+      {"unlock_shared by another thread than the one that locked",
+       [] {
+         static rwlock::SharedSpinMutex mutex;
+         mutex.lock_shared();
+         OnAnotherThread([] { mutex.unlock_shared(); });
+       },
+       AT("RWLockReleaseRead") "no read hold to drop: the calling thread has no hold on "
+                               "it" HOLDS_NOTHING},
 
       // Multi-lock lists.
       {"a lock listed twice", [] { RWLockAcquireWriteMany(3, &a, &b, &a); },
@@ -242,7 +364,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
          RWLockAcquireWriteMany(2, &a, &b);
        },
        AT("RWLockAcquireWriteMany") "entry 1 is a lock that the calling thread already holds "
-                                    "\\(read, by RWLockAcquireRead\\)"},
+                                    "\\(read, by RWLockAcquireRead"},
   };
   for (const Breach &breach : breaches) {
     EXPECT_DEATH(
@@ -293,27 +415,24 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
          OnAnotherThread([] { WriteBoth(&a, &b); });
          OnAnotherThread([] { WriteBoth(&b, &a); });
        },
-       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: " LOCK
-                                " then " LOCK
-                                " \\(first by RWLockAcquireWrite in thread #3\\), " LOCK
-                                " then " LOCK " \\(first by RWLockAcquireWrite in thread #2\\); "
-                                "thread #3 holds " LOCK " write \\(RWLockAcquireWrite\\)"},
+       AT("RWLockAcquireWrite") ORDER_CYCLE "\n  thread #3, in RWLockAcquireWrite on " LOCK
+                                ".*, holds:\n    " LOCK " write, by RWLockAcquireWrite" ORDERS
+                                    ORDER("RWLockAcquireWrite", "3")
+                                        ORDER("RWLockAcquireWrite", "2") "\n$"},
       {"read holds count like write holds",
        [] {
          OnAnotherThread([] { ReadBoth(&a, &b); });
          OnAnotherThread([] { ReadBoth(&b, &a); });
        },
-       AT("RWLockAcquireRead") "potential deadlock: the lock order has a cycle: .* \\(first by "
-                               "RWLockAcquireRead in thread #2\\)"},
+       AT("RWLockAcquireRead") ORDER_CYCLE ORDERS ".*first by RWLockAcquireRead in thread #2"},
       {"a cycle of three, in three threads",
        [] {
          OnAnotherThread([] { WriteBoth(&a, &b); });
          OnAnotherThread([] { ReadBoth(&b, &c); });
          OnAnotherThread([] { WriteBoth(&c, &a); });
        },
-       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: .*thread #4.*, "
-                                ".*thread "
-                                "#2.*, .*thread #3"},
+       AT("RWLockAcquireWrite") ORDER_CYCLE ORDERS ORDER("RWLockAcquireWrite", "4")
+                                    ORDER("RWLockAcquireWrite", "2") ORDER("RWLockAcquireRead", "3")},
       {"an upgrade waits like an acquisition",
        [] {
          OnAnotherThread([] {
@@ -322,9 +441,8 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
            RWLockUpgrade(&a);
          });
        },
-       AT("RWLockUpgrade") "potential deadlock: the lock order has a cycle: " LOCK " then " LOCK
-                           " \\(first by RWLockUpgrade in thread #2\\), " LOCK " then " LOCK
-                           " \\(first by RWLockAcquireWrite in thread #2\\)"},
+       AT("RWLockUpgrade") ORDER_CYCLE ORDERS ORDER("RWLockUpgrade", "2")
+                               ORDER("RWLockAcquireWrite", "2")},
       {"a kill waits like an acquisition",
        [] {
          OnAnotherThread([] { WriteBoth(&a, &b); });
@@ -333,7 +451,7 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
            RWLockKill(&a);
          });
        },
-       AT("RWLockKill") "potential deadlock: the lock order has a cycle"},
+       AT("RWLockKill") ORDER_CYCLE},
       {"held locks come before every entry of a multi-lock call",
        [] {
          OnAnotherThread([] {
@@ -343,8 +461,7 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
          });
          OnAnotherThread([] { WriteBoth(&b, &c); });
        },
-       AT("RWLockAcquireWrite") "potential deadlock: the lock order has a cycle: .*\\(first by "
-                                "RWLockAcquireWriteMany in thread #2\\)"},
+       AT("RWLockAcquireWrite") ORDER_CYCLE ORDERS ".*first by RWLockAcquireWriteMany in thread #2"},
       {"multi-lock holds nest like any others",
        [] {
          OnAnotherThread([] {
@@ -382,9 +499,9 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
            RWLockReleaseWriteMany(-3, list);
          });
        },
-       AT("RWLockAcquireWriteMany") "potential deadlock: .*thread #3's \\(.*\\) shares " LOCK
-                                    " with the next, thread #2's \\(.*\\) shares " LOCK
-                                    " with the first"},
+       AT("RWLockAcquireWriteMany") "potential deadlock: .*the cycle of lists:\n    thread #3's "
+                                    "\\(.*\\) shares " LOCK " with the next\n    thread #2's "
+                                    "\\(.*\\) shares " LOCK " with the first"},
       {"three lists, each pair sharing one lock",
        [] {
          OnAnotherThread([] {
@@ -404,16 +521,37 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
                                     "different threads form a cycle through distinct locks .*"
                                     "thread #4's .*thread #[23]'s .*thread #[23]'s "},
 
-      // A cycle through a running acquisition's claims, as it forms.
+      // Cycles of waiting threads, as they form.
       {"a thread holds one entry of a running acquisition and waits for another",
        HoldOneEntryWaitForAnother,
-       AT("RWLockAcquireRead") "potential deadlock: the calling thread holds " LOCK
-                               " and waits for this lock, both in the list of the multi-lock "
-                               "acquisition that thread #2 is making"},
+       AT("RWLockAcquireRead") WAIT_CYCLE HOLDS("read, by RWLockAcquireRead") WAITS
+           WAIT("1", "RWLockAcquireRead", "claimed", "2", "RWLockAcquireWriteMany")
+               ".*" WAIT("2", "RWLockAcquireWriteMany", "held for reading", "1",
+                         "RWLockAcquireRead")},
       {"an acquisition starts while a holder of one entry waits for another",
        AcquisitionStartsWhileAnEntryHolderWaits,
-       AT("RWLockAcquireWriteMany") "potential deadlock: thread #2 holds " LOCK
-                                    " and waits for this lock, both in this call's list"},
+       AT("RWLockAcquireWriteMany") WAIT_CYCLE WAITS
+           WAIT("3", "RWLockAcquireWriteMany", "held for reading", "2", "RWLockAcquireRead")
+               ".*" WAIT("2", "RWLockAcquireRead", "claimed", "3", "RWLockAcquireWriteMany")},
+      {"a chain through a multi-lock acquisition and two threads", AChainOfWaitsCloses,
+       AT("RWLockAcquireWrite") WAIT_CYCLE HOLDS("read, by RWLockAcquireRead") WAITS
+           WAIT("1", "RWLockAcquireWrite", "held for writing", "2", "RWLockAcquireWrite")
+               ".*" WAIT("2", "RWLockAcquireRead", "claimed", "3", "RWLockAcquireWriteMany")
+                   ".*" WAIT("3", "RWLockAcquireWriteMany", "held for reading", "1",
+                             "RWLockAcquireRead")},
+      {"names in the report",
+       [] {
+         RWLockName(&a, "accounts");
+         RWLockName(&b, "audit log");
+         OnAnotherThread([] { WriteBoth(&a, &b); });
+         OnAnotherThread([] { WriteBoth(&b, &a); });
+       },
+       "rwlock checked: RWLockAcquireWrite on lock " LOCK " \"accounts\": " ORDER_CYCLE
+       ".*\n    " LOCK " \"audit log\" write, by RWLockAcquireWrite" ORDERS "\n    " LOCK
+       " \"audit log\" then " LOCK " \"accounts\", first by RWLockAcquireWrite in thread #3"},
+      {"an inversion after many thousand orders", AnInversionAfterManyOrders,
+       AT("RWLockAcquireWrite") ORDER_CYCLE ORDERS ORDER("RWLockAcquireWrite", "1")
+           ORDER("RWLockAcquireWrite", "1") "\n$"},
   };
   for (const Breach &cycle : cycles) {
     EXPECT_DEATH(

@@ -239,20 +239,24 @@ void CheckReleaseOrder(const ReleaseCase &c) {
   EXPECT_EQ(list.FirstNotIn(kIdle), list.size()) << label;
 }
 
-// Counts around the listed release's run lengths (up to 16 entries each is
-// reached from the first argument; longer lists are split into at most 32
-// runs of at least 8, runs of more than 16 split again), and 3,000 in an
-// array.
+// Counts around the listed release's lengths (windows of up to 4 entries
+// read in one walk; up to 16 entries each window is reached from the first
+// argument; longer lists are split into at most 32 runs of at least 16, runs
+// of more than 16 split again), and 3,000 in an array.
 TEST(MultiLockRelease, DropsEveryHoldFromTheLastEntryToTheFirst) {
   const Watchdog watchdog("release order");
   const ReleaseCase cases[] = {
       {1, ReleaseListedN<1>},
       {2, ReleaseListedN<2>},
+      {3, ReleaseListedN<3>},
+      {4, ReleaseListedN<4>},
+      {5, ReleaseListedN<5>},
       {15, ReleaseListedN<15>},
       {16, ReleaseListedN<16>},
       {17, ReleaseListedN<17>},
       {24, ReleaseListedN<24>},
       {25, ReleaseListedN<25>},
+      {33, ReleaseListedN<33>},
       {256, ReleaseListedN<256>},
       {257, ReleaseListedN<257>},
       {300, ReleaseListedN<300>},

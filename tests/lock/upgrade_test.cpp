@@ -1,29 +1,48 @@
 // When an upgrade keeps its read hold and when it gives it up, told by
-// RWLockUpgradeReport: it gives up only for a writer's claim on its lock or
-// for another upgrade already waiting on the same lock; upgrades waiting on
-// other locks never make it give up. Each step waits for a state the test
-// can see (a helper that has yielded is waiting; a record look under the
-// guard).
+// RWLockUpgradeReport: it gives up only for a writer's claim on its lock,
+// for another upgrade already waiting on the same lock, or for a table of
+// waiting upgrades with no free place in its lock's group; upgrades waiting
+// on other locks never make it give up otherwise. Each step waits for a
+// state the test can see (a helper that has yielded is waiting; a record
+// look under the guard).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "rwlock/rwlock.h"
+#include "rwlock/upgrade_table.h"
 #include "rwlock/wait_policy.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace rwlock_test;
+using rwlock::internal::kUpgradePlacesPerGroup;
+using rwlock::internal::UpgradeGroupOf;
 
-// Locks 64 records apart: before the upgrade kept waiting locks by
-// address, these all shared one slot of its bookkeeping.
+// Locks 64 records apart in memory.
 constexpr int kStride = 64;
 constexpr int kNeighbours = 4;
+
+// Records enough for every group of the table of waiting upgrades to be met
+// many times over.
+constexpr int kPoolSize = 1 << 14;
+RWLock pool[kPoolSize];
+
+// `count` initialized locks of the pool whose waiting upgrades share one
+// group of places in the table.
+std::vector<RWLock *> SameGroup(int count) {
+  std::vector<RWLock *> found{&pool[0]};
+  for (int i = 1; i < kPoolSize && static_cast<int>(found.size()) < count; ++i)
+    if (UpgradeGroupOf(&pool[i]) == UpgradeGroupOf(&pool[0])) found.push_back(&pool[i]);
+  for (RWLock *lock : found) RWLockInit(lock);
+  return found;
+}
 
 class Upgrade : public testing::Test {
  protected:
@@ -67,12 +86,90 @@ class WaitingUpgrade {
 };
 
 TEST_F(Upgrade, UpgradesWaitingOnOtherLocksLeaveItsReadHold) {
-  std::vector<std::unique_ptr<WaitingUpgrade>> waiting;
-  for (int i = 0; i < kNeighbours; ++i) waiting.push_back(std::make_unique<WaitingUpgrade>(At(i)));
-  // Every one waits at once, each beside the others; they finish in the
-  // reverse order of their start, each with its read hold kept.
-  for (int i = kNeighbours - 1; i >= 0; --i) EXPECT_EQ(waiting[i]->Finish(), 1) << "lock " << i;
-  for (int i = 0; i < kNeighbours; ++i) EXPECT_EQ(Look(At(i)), kIdle);
+  // Locks apart in memory, and locks whose entries share one group.
+  std::vector<RWLock *> apart;
+  for (int i = 0; i < kNeighbours; ++i) apart.push_back(At(i));
+  const std::vector<RWLock *> lists[] = {apart, SameGroup(kNeighbours)};
+  for (const std::vector<RWLock *> &list : lists) {
+    ASSERT_EQ(static_cast<int>(list.size()), kNeighbours);
+    std::vector<std::unique_ptr<WaitingUpgrade>> waiting;
+    for (RWLock *lock : list) waiting.push_back(std::make_unique<WaitingUpgrade>(lock));
+    // Every one waits at once, each beside the others; they finish in the
+    // reverse order of their start, each with its read hold kept.
+    for (int i = kNeighbours - 1; i >= 0; --i) EXPECT_EQ(waiting[i]->Finish(), 1) << "lock " << i;
+    for (RWLock *lock : list) EXPECT_EQ(Look(lock), kIdle);
+  }
+}
+
+// Fills the group of places of one lock with waiting upgrades of other
+// locks, then upgrades that lock from two read holds at once. With no room
+// to wait seen, both give up their read holds and take the write hold in
+// turn; the other locks' upgrades keep theirs. Returns what went wrong, or
+// "".
+std::string TwoUpgradesBesideAFullGroup() {
+  const std::vector<RWLock *> locks = SameGroup(1 + kUpgradePlacesPerGroup);
+  if (static_cast<int>(locks.size()) != 1 + kUpgradePlacesPerGroup)
+    return "too few locks of one group in the pool";
+  RWLock *const lock = locks[0];
+  std::vector<std::unique_ptr<WaitingUpgrade>> others;
+  for (size_t i = 1; i < locks.size(); ++i)
+    others.push_back(std::make_unique<WaitingUpgrade>(locks[i]));
+
+  std::atomic<int> reading{0};
+  std::atomic<int32_t> kept{0};
+  std::atomic<int> sole{0};
+  auto upgradeOnce = [&] {
+    RWLockAcquireRead(lock);
+    reading.fetch_add(1);
+    WaitUntil([&] { return reading.load() == 2; });
+    kept.fetch_add(RWLockUpgradeReport(lock));
+    if (Look(lock) == kWriting) sole.fetch_add(1);
+    RWLockRelease(lock);
+  };
+  {
+    Helper first(upgradeOnce);
+    Helper second(upgradeOnce);
+  }
+  std::string wrong;
+  if (sole.load() != 2) wrong += " an upgrade returned without the lock to itself;";
+  if (kept.load() != 0) wrong += " an upgrade kept its read hold with no room to wait seen;";
+  if (!(Look(lock) == kIdle)) wrong += " the lock is not idle;";
+  for (size_t i = others.size(); i-- > 0;)
+    if (others[i]->Finish() != 1) wrong += " an upgrade of another lock gave up its read hold;";
+  for (RWLock *l : locks)
+    if (!(Look(l) == kIdle)) wrong += " another lock is not idle;";
+  return wrong;
+}
+
+TEST_F(Upgrade, TwoUpgradesOfALockWhoseGroupOtherLocksFillBothReturn) {
+  EXPECT_EQ(TwoUpgradesBesideAFullGroup(), "");
+}
+
+// The sole read hold, with no claim: converted at once, without a yield,
+// and reported kept.
+TEST_F(Upgrade, TheSoleReadHoldIsConvertedAtOnce) {
+  struct Case {
+    const char *call;
+    int32_t (*upgrade)(RWLock *);
+  };
+  const Case cases[] = {
+      {"RWLockUpgrade",
+       [](RWLock *l) -> int32_t {
+         RWLockUpgrade(l);
+         return 1;
+       }},
+      {"RWLockUpgradeReport", RWLockUpgradeReport},
+  };
+  RWLock *const lock = At(0);
+  for (const Case &c : cases) {
+    RWLockAcquireRead(lock);
+    const int yields = YieldsOnThisThread();
+    EXPECT_EQ(c.upgrade(lock), 1) << c.call;
+    EXPECT_EQ(YieldsOnThisThread(), yields) << c.call << " waited";
+    EXPECT_EQ(Look(lock), kWriting) << c.call;
+    RWLockRelease(lock);
+    EXPECT_EQ(Look(lock), kIdle) << c.call;
+  }
 }
 
 // Two upgrades of one lock: the one that waits first keeps its read hold;
@@ -236,6 +333,21 @@ void TwoUpgradesOnOneCpu() {
 
 TEST(UpgradeOneCpuDeathTest, TheLaterUpgradeLetsTheFirstAndItsReaderRun) {
   EXPECT_EXIT(TwoUpgradesOnOneCpu(), testing::ExitedWithCode(0), "");
+}
+
+void FullGroupOnOneCpu() {
+  PinToOneCpu();
+  RWLock first;
+  RWLockInit(&first);
+  CHILD_CHECK(RWLockChosenSpinWait() == SpinWaitSingleCpu);
+  Watchdog watchdog("two upgrades beside a full group on one processor", std::chrono::seconds(20));
+  const std::string wrong = TwoUpgradesBesideAFullGroup();
+  if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
+  std::_Exit(wrong.empty() ? 0 : 1);
+}
+
+TEST(UpgradeOneCpuDeathTest, TwoUpgradesBesideAFullGroupLetEveryWaiterRun) {
+  EXPECT_EXIT(FullGroupOnOneCpu(), testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -24,12 +24,18 @@ rm -rf "$work" && mkdir -p "$work" || exit 1
 model=$(cd "$(dirname "$model")" && pwd)/$(basename "$model")
 work=$(cd "$work" && pwd)
 
-# name | expected | defines | branches that must be reached (';'-separated)
+# name | expected | defines | branches that must be reached (';'-separated);
+# the longest search first
 configs=(
+"group-full|pass|-DCONFIG_GROUP_FULL -DEXACT_SCAN|an upgrade gives up: every place of its group holds another lock;\
+an upgrade waits beside another lock's waiting upgrade;an upgrade converts after waiting;\
+an upgrade gives up: an upgrade of its lock waits already;an upgrade that gave up waits to claim;\
+an upgrade that gave up waits for read holds to drain"
 "upgrade|pass|-DCONFIG_UPGRADE|an upgrade converts at once;an upgrade converts after waiting;\
 an upgrade waits for the other read holds;an upgrade gives up: a claim at its first look;\
 an upgrade gives up: a claim while it waits;an upgrade gives up: an upgrade of its lock waits already;\
-an upgrade waits beside another lock's waiting upgrade;an upgrade gives up: no free slot;\
+an upgrade waits beside another lock's waiting upgrade;\
+an upgrade gives up: its scan finds no free place while places change;\
 an upgrade that gave up waits to claim;an upgrade that gave up waits for read holds to drain;\
 RWLockDowngrade;RWLockRelease drops a read hold;RWLockRelease drops the write hold;\
 a reader waits for a writer's flag;a writer waits for another's flag;\
@@ -49,12 +55,16 @@ a multi-lock pass keeps a claim whose read holds have not drained;\
 a multi-lock acquisition yields between passes"
 "one-cpu|pass|-DCONFIG_ONE_CPU|a reader is preempted while it holds its read hold;\
 RWLockKill finds the lock in use, frees the guard and yields;RWLockKill retires the lock"
+"try-one-cpu|pass|-DCONFIG_TRY_ONE_CPU|a try finds a hold in its way and yields after freeing the guard;\
+a time slice ends while its thread holds the guard;a thread waits for a guard that a preempted thread holds"
 "naive-upgrade|fail|-DCONFIG_UPGRADE -DFAULT_NAIVE|"
 "upgrade-ignores-claim|fail|-DCONFIG_UPGRADE -DFAULT_NO_CLAIM|"
-"upgrade-waits-unseen|fail|-DCONFIG_UPGRADE -DFAULT_UNSEEN|"
+"upgrade-waits-unseen|fail|-DCONFIG_GROUP_FULL -DEXACT_SCAN -DFAULT_UNSEEN|"
+"scan-fails-waits-unseen|fail|-DCONFIG_UPGRADE -DFAULT_UNSEEN|"
 "give-up-claims-at-once|fail|-DCONFIG_UPGRADE -DFAULT_GIVE_UP_CLAIMS|"
 "multi-lock-cycle|fail|-DCONFIG_MULTI -DFAULT_CYCLE|"
 "kill-without-yield|fail|-DCONFIG_ONE_CPU -DFAULT_KILL_SPINS|"
+"try-without-yield|fail|-DCONFIG_TRY_ONE_CPU -DFAULT_TRY_SPINS|"
 )
 
 # check NAME EXPECTED DEFINES REACHED: writes its verdict to NAME/verdict.
@@ -148,7 +158,7 @@ for entry in "${configs[@]}"; do
   IFS='|' read -r name expected defines _ <<<"$entry"
   selected "$name" || continue
   verdict=$(cat "$work/$name/verdict" 2>/dev/null || echo "FAIL: no verdict")
-  printf '%-24s %-40s %s\n' "$name" "[$defines]" "$(head -1 <<<"$verdict")"
+  printf '%-24s %-52s %s\n' "$name" "[$defines]" "$(head -1 <<<"$verdict")"
   if [[ $verdict == FAIL* ]]; then
     failed=$((failed + 1))
     tail -n +2 <<<"$verdict"

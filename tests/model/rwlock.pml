@@ -8,7 +8,9 @@
  * apart from a retired lock no thread holds a guard between two steps, so
  * no other thread can see the inside of a section. guard[l] is 1 only
  * while lock l is retired; a thread that reaches a retired guard spins on
- * it (a step that changes nothing) until RWLockInit frees it.
+ * it (a step that changes nothing) until RWLockInit frees it. Only
+ * CONFIG_TRY_ONE_CPU, where who holds the guard when a time slice ends is
+ * the point, takes and frees the guard in steps of their own.
  *
  * A wait is a loop of looks: a look whose condition fails changes nothing
  * (the thread frees the guard, yields and comes back to the same place),
@@ -31,7 +33,10 @@
  * Configurations (one must be defined; check_model.sh runs them all):
  *   CONFIG_UPGRADE  two upgrades and a writer (with a downgrade) on lock 0;
  *                   an upgrade and a reader on lock 1, which shares the
- *                   upgrade's stripe of slots with lock 0
+ *                   upgrade's group of places with lock 0
+ *   CONFIG_GROUP_FULL  two upgrades on lock 0; an upgrade and a reader on
+ *                   each of locks 1 and 2: three locks on a group of two
+ *                   places, which the other two locks' waiting upgrades fill
  *   CONFIG_MIXED    upgrades on both locks beside a multi-lock acquisition
  *                   of both
  *   CONFIG_KILL     RWLockKill and RWLockInit of a lock in use: a reader, a
@@ -42,26 +47,40 @@
  *                   leaves it only by a yield, by its end, or by one
  *                   preemption (a reader's time slice ending while it holds
  *                   its read hold); RWLockKill waits for that reader
+ *   CONFIG_TRY_ONE_CPU  one processor, a thread that holds the write hold
+ *                   and drops it, and two threads that loop on
+ *                   RWLockTryAcquireRead and RWLockTryAcquireWrite with
+ *                   nothing between tries. Here the guard is taken and
+ *                   freed in steps of their own, and a time slice may end
+ *                   after any step (with a holder of the guard preempted
+ *                   inside its section); the processor goes round in turn.
+ * EXACT_SCAN: TakePlace's scan fails only when every place holds another
+ * lock's entry (without it, it may also fail whenever one place is taken,
+ * standing for entries that come and go during the scan).
  * Known faults, each of which must fail:
  *   FAULT_NAIVE     the upgrade waits for its read hold to be the only one,
  *                   whatever stands in its way (CONFIG_UPGRADE)
  *   FAULT_NO_CLAIM  a waiting upgrade does not give up for a claim
- *   FAULT_UNSEEN    with no free slot the upgrade waits unregistered
+ *   FAULT_UNSEEN    with no free place the upgrade waits outside the table
  *   FAULT_GIVE_UP_CLAIMS  an upgrade that gives up claims as RWLockAcquireWrite
  *                   does, though an upgrade of the lock waits (which then
  *                   takes the claim for a writer's and gives up too)
  *   FAULT_CYCLE     the third acquisition of CONFIG_MULTI is (c, a)
  *   FAULT_KILL_SPINS  RWLockKill looks again at once, without a yield
  *                   (CONFIG_ONE_CPU)
+ *   FAULT_TRY_SPINS  a try that finds a hold in its way returns without a
+ *                   yield (CONFIG_TRY_ONE_CPU)
  */
 
-#ifndef SLOTS
-#define SLOTS 2
+#ifndef PLACES
+#define PLACES 2
 #endif
 
 #if defined(CONFIG_MULTI)
 #define NL 5
-#elif defined(CONFIG_KILL) || defined(CONFIG_ONE_CPU)
+#elif defined(CONFIG_GROUP_FULL)
+#define NL 3
+#elif defined(CONFIG_KILL) || defined(CONFIG_ONE_CPU) || defined(CONFIG_TRY_ONE_CPU)
 #define NL 1
 #else
 #define NL 2
@@ -70,7 +89,7 @@
 byte guard[NL];
 byte writer[NL];
 byte readers[NL];
-byte slot[SLOTS];         /* one stripe shared by every lock: lock + 1, or 0 */
+byte place[PLACES];       /* one group shared by every lock: lock + 1, or 0 */
 
 byte exclusive[NL];       /* threads inside as the only holder */
 byte shared[NL];          /* threads inside with a read hold */
@@ -87,6 +106,23 @@ bit ended[3];
 byte preemptions = 1;
 #define ON_CPU cpu == _pid &&
 #define YIELD if :: !ended[3 - _pid] -> cpu = 3 - _pid :: else fi
+#elif defined(CONFIG_TRY_ONE_CPU)
+/* The thread on the processor (the releaser is process 1, the try loopers
+   2 and 3), the threads that have ended, and whether the thread on the
+   processor has taken a step since it got it: a time slice ends only after
+   one. The processor goes to the next thread in turn that has not ended. */
+byte cpu;
+bit ended[4];
+bit moved;
+#define ON_CPU cpu == _pid &&
+#define NEXT(p) ((p) % 3 + 1)
+#define PASS_ON(p)                                                   \
+  if                                                                 \
+  :: !ended[NEXT(p)] -> cpu = NEXT(p)                                \
+  :: else -> if :: !ended[NEXT(NEXT(p))] -> cpu = NEXT(NEXT(p)) :: else fi \
+  fi;                                                                \
+  moved = 0
+#define YIELD PASS_ON(_pid)
 #else
 #define ON_CPU
 #define YIELD skip
@@ -203,28 +239,29 @@ inline initLock(l) {
 
 /* ---------------------------------------------------------------------------
  * RWLockUpgradeReport, step for step as rwlock/upgrade.cpp does it. One
- * stripe of SLOTS slots stands for the stripe that both locks share (the
- * code's stripes have 8; two already give every case that matters: a free
- * slot, another lock's entry beside one's own, a stripe that looks full).
- * Where a slot lies does not matter, only which locks are in the stripe. */
+ * group of PLACES places stands for the group that every lock shares (the
+ * code's groups have 8; two already give every case that matters: a free
+ * place, another lock's entry beside one's own, a group whose every place
+ * holds another lock's entry, one that only looks full to a scan).
+ * Where a place lies does not matter, only which locks are in the group. */
 
-#if SLOTS == 1
-#define REGISTERED(l) (slot[0] == (l) + 1)
-#define FULL (slot[0] != 0)
-#define ANY_TAKEN (slot[0] != 0)
-#define REGISTER(l) slot[0] = (l) + 1
-#define DEREGISTER(l) if :: slot[0] == (l) + 1 -> slot[0] = 0 :: else fi
+#if PLACES == 1
+#define IN_TABLE(l) (place[0] == (l) + 1)
+#define FULL (place[0] != 0)
+#define ANY_TAKEN (place[0] != 0)
+#define TAKE_PLACE(l) place[0] = (l) + 1
+#define FREE_PLACE(l) if :: place[0] == (l) + 1 -> place[0] = 0 :: else fi
 #else
-#define REGISTERED(l) (slot[0] == (l) + 1 || slot[1] == (l) + 1)
-#define FULL (slot[0] != 0 && slot[1] != 0)
-#define ANY_TAKEN (slot[0] != 0 || slot[1] != 0)
-#define REGISTER(l) if :: slot[0] == 0 -> slot[0] = (l) + 1 :: else -> slot[1] = (l) + 1 fi
-#define DEREGISTER(l) \
-  if :: slot[0] == (l) + 1 -> slot[0] = 0 :: slot[1] == (l) + 1 -> slot[1] = 0 :: else fi
+#define IN_TABLE(l) (place[0] == (l) + 1 || place[1] == (l) + 1)
+#define FULL (place[0] != 0 && place[1] != 0)
+#define ANY_TAKEN (place[0] != 0 || place[1] != 0)
+#define TAKE_PLACE(l) if :: place[0] == 0 -> place[0] = (l) + 1 :: else -> place[1] = (l) + 1 fi
+#define FREE_PLACE(l) \
+  if :: place[0] == (l) + 1 -> place[0] = 0 :: place[1] == (l) + 1 -> place[1] = 0 :: else fi
 #endif
 
 #define UP_DONE 0
-#define UP_WAIT 1      /* registered, waiting for the other read holds */
+#define UP_WAIT 1      /* in the table, waiting for the other read holds */
 #define UP_MAKE_WAY 2  /* read hold dropped, waiting to claim */
 #define UP_DRAIN 3     /* claimed, waiting for read holds to drain */
 
@@ -236,7 +273,7 @@ inline giveUp(l) {
 #ifdef FAULT_GIVE_UP_CLAIMS
   :: writer[l] == 0 ->
 #else
-  :: writer[l] == 0 && !REGISTERED(l) ->
+  :: writer[l] == 0 && !IN_TABLE(l) ->
 #endif
      writer[l] = 1; makingWay[l] = 1;
      if :: readers[l] == 0 -> phase = UP_DONE :: else -> phase = UP_DRAIN fi
@@ -258,24 +295,36 @@ inline upgrade(l) {
     :: writer[l] != 0 ->
        witness("an upgrade gives up: a claim at its first look");
        giveUp(l)
-    :: writer[l] == 0 && readers[l] != 1 && REGISTERED(l) ->
+    :: writer[l] == 0 && readers[l] != 1 && IN_TABLE(l) ->
        witness("an upgrade gives up: an upgrade of its lock waits already");
        giveUp(l)
-    :: writer[l] == 0 && readers[l] != 1 && !REGISTERED(l) && !FULL ->
+    :: writer[l] == 0 && readers[l] != 1 && !IN_TABLE(l) && !FULL ->
        if
        :: ANY_TAKEN -> witness("an upgrade waits beside another lock's waiting upgrade")
        :: else
        fi;
-       REGISTER(l); phase = UP_WAIT
-    /* Register's scan may find every slot taken while other locks' come
-       and go: possible whenever one is taken, certain when all are. */
-    :: writer[l] == 0 && readers[l] != 1 && !REGISTERED(l) && ANY_TAKEN ->
+       TAKE_PLACE(l); phase = UP_WAIT
+    /* Every place holds another lock's entry. */
+    :: writer[l] == 0 && readers[l] != 1 && !IN_TABLE(l) && FULL ->
 #ifdef FAULT_UNSEEN
-       witness("an upgrade finds no free slot and waits unseen");
+       witness("an upgrade finds every place of its group taken by other locks and waits unseen");
        phase = UP_WAIT
 #else
-       witness("an upgrade gives up: no free slot");
+       witness("an upgrade gives up: every place of its group holds another lock");
        giveUp(l)
+#endif
+#ifndef EXACT_SCAN
+    /* TakePlace's scan may also find every place taken while other locks'
+       entries come and go and one is free at the end: let it fail whenever
+       one is taken. */
+    :: writer[l] == 0 && readers[l] != 1 && !IN_TABLE(l) && ANY_TAKEN && !FULL ->
+#ifdef FAULT_UNSEEN
+       witness("an upgrade's scan finds no free place and it waits unseen");
+       phase = UP_WAIT
+#else
+       witness("an upgrade gives up: its scan finds no free place while places change");
+       giveUp(l)
+#endif
 #endif
 #endif
     fi
@@ -286,7 +335,7 @@ inline upgrade(l) {
        phase == UP_WAIT && guard[l] == 0 ->
        if
        :: writer[l] == 0 && readers[l] == 1 ->
-          readers[l] = 0; writer[l] = 1; DEREGISTER(l); kept = 1; phase = UP_DONE;
+          readers[l] = 0; writer[l] = 1; FREE_PLACE(l); kept = 1; phase = UP_DONE;
           witness("an upgrade converts after waiting")
 #if !defined(FAULT_NAIVE) && !defined(FAULT_NO_CLAIM)
        :: writer[l] != 0 ->
@@ -295,7 +344,7 @@ inline upgrade(l) {
 #ifndef FAULT_UNSEEN
           assert(!makingWay[l]);
 #endif
-          DEREGISTER(l);
+          FREE_PLACE(l);
           witness("an upgrade gives up: a claim while it waits");
           giveUp(l)
 #endif
@@ -308,7 +357,7 @@ inline upgrade(l) {
 #ifdef FAULT_GIVE_UP_CLAIMS
        :: writer[l] == 0 ->
 #else
-       :: writer[l] == 0 && !REGISTERED(l) ->
+       :: writer[l] == 0 && !IN_TABLE(l) ->
 #endif
           writer[l] = 1; makingWay[l] = 1;
           if :: readers[l] == 0 -> phase = UP_DONE :: else -> phase = UP_DRAIN fi
@@ -426,6 +475,76 @@ proctype Killer(byte l) {
 #endif
 }
 
+#ifdef CONFIG_TRY_ONE_CPU
+/* Takes lock l's guard as RWLockGuardAcquire does on one processor: one
+   attempt, then a yield before each further one. */
+inline takeGuard(l) {
+  do
+  :: atomic { ON_CPU guard[l] == 0 -> guard[l] = 1; moved = 1 }; break
+  :: atomic {
+       ON_CPU guard[l] != 0 ->
+       witness("a thread waits for a guard that a preempted thread holds");
+       moved = 1; YIELD
+     }
+  od
+}
+
+/* Ends the time slice of the thread on the processor once it has taken a
+   step, until every thread has ended. */
+proctype Clock() {
+  do
+  :: atomic { finished == 3 -> break }
+  :: atomic {
+       moved && !ended[NEXT(cpu)] ->
+       if :: guard[0] != 0 -> witness("a time slice ends while its thread holds the guard") :: else fi;
+       PASS_ON(cpu)
+     }
+  od
+}
+
+/* Holds the write hold from the start; drops it as RWLockReleaseWrite
+   does. */
+proctype Releaser(byte l) {
+  takeGuard(l);
+  atomic { ON_CPU true -> writer[l] = 0; guard[l] = 0; moved = 1 };
+  atomic { ON_CPU true -> finished++; ended[_pid] = 1; YIELD }
+}
+
+/* Loops on RWLockTryAcquireRead (write 0) or RWLockTryAcquireWrite
+   (write 1) until it succeeds, then drops the hold. */
+proctype TryLooper(byte l; bit write) {
+  bit taken;
+  do
+  :: takeGuard(l);
+     atomic {
+       ON_CPU true ->
+       if
+       :: write == 0 && writer[l] == 0 -> readers[l]++; taken = 1
+       :: write == 1 && writer[l] == 0 && readers[l] == 0 -> writer[l] = 1; taken = 1
+       :: else
+       fi;
+       guard[l] = 0; moved = 1;
+       if
+       :: taken -> skip
+#ifdef FAULT_TRY_SPINS
+       :: else -> witness("a try finds a hold in its way and returns at once")
+#else
+       :: else -> witness("a try finds a hold in its way and yields after freeing the guard"); YIELD
+#endif
+       fi
+     };
+     if :: taken -> break :: else fi
+  od;
+  takeGuard(l);
+  atomic {
+    ON_CPU true ->
+    if :: write == 0 -> readers[l]-- :: else -> writer[l] = 0 fi;
+    guard[l] = 0; moved = 1
+  };
+  atomic { ON_CPU true -> finished++; ended[_pid] = 1; YIELD }
+}
+#endif
+
 #ifdef CONFIG_ONE_CPU
 /* A read hold, during which the reader may lose the processor once. */
 proctype OneCpuReader(byte l) {
@@ -446,6 +565,11 @@ init {
     run Upgrader(0); run Upgrader(0); run Writer(0);
     run Upgrader(1); run Reader(1);
     threads = 5;
+#elif defined(CONFIG_GROUP_FULL)
+    run Upgrader(0); run Upgrader(0);
+    run Upgrader(1); run Reader(1);
+    run Upgrader(2); run Reader(2);
+    threads = 6;
 #elif defined(CONFIG_MIXED)
     run Upgrader(0); run Upgrader(0); run Many(2, 0, 1, 0);
     run Upgrader(1); run Reader(1);
@@ -457,6 +581,12 @@ init {
     run Killer(0); run OneCpuReader(0);
     if :: cpu = 1 :: cpu = 2 fi;
     threads = 2;
+#elif defined(CONFIG_TRY_ONE_CPU)
+    writer[0] = 1;
+    run Releaser(0); run TryLooper(0, 0); run TryLooper(0, 1);
+    run Clock();
+    if :: cpu = 1 :: cpu = 2 :: cpu = 3 fi;
+    threads = 3;
 #elif defined(CONFIG_MULTI)
     /* a = 0, b = 1, x = 2, c = 3, d = 4 */
     run Many(2, 0, 1, 0);
@@ -469,12 +599,12 @@ init {
     run Reader(1);
     threads = 4;
 #else
-#error "define one of CONFIG_UPGRADE, CONFIG_MIXED, CONFIG_KILL, CONFIG_MULTI, CONFIG_ONE_CPU"
+#error "define one of CONFIG_UPGRADE, CONFIG_GROUP_FULL, CONFIG_MIXED, CONFIG_KILL, CONFIG_MULTI, CONFIG_ONE_CPU, CONFIG_TRY_ONE_CPU"
 #endif
   }
   finished == threads;
   for (l : 0 .. NL - 1) {
     assert(guard[l] == 0 && writer[l] == 0 && readers[l] == 0)
   }
-  assert(slot[0] == 0 && slot[SLOTS - 1] == 0)
+  assert(place[0] == 0 && place[PLACES - 1] == 0)
 }

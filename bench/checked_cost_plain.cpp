@@ -1,0 +1,4 @@
+// The checked-cost workloads (checked_cost.h), plain.
+#include "checked_cost.h"
+
+BENCHMARK_MAIN();
