@@ -79,6 +79,7 @@ cross_prerequisites() {
   prereq_need "g++ (the host's test list)" g++ prereq_have g++
   prereq_need "GoogleTest (the host's test list)" libgtest-dev prereq_header gtest/gtest.h
   prereq_need "unshare" util-linux prereq_have unshare
+  prereq_need "Python 3 (the host's test list)" python3 prereq_have python3
 }
 start=$(date +%s)
 prereq_ensure "=== $preset: install" cross_prerequisites || die "install failed"
@@ -194,9 +195,9 @@ declare -A host_only=(
   [header_names]="reads the symbols of a host object with the build machine's nm"
   [guard_accesses]="counts the record accesses in x86-64 machine code"
   [cxx_hash_map_test]="oneTBB is not installed for the target; the C++ interface's own tests run"
-  [bench_smoke]="benchmarks are not built: nothing is measured under qemu"
-  [bench_report_smoke]="as bench_smoke"
 )
+# Every test of the benchmarks' folder (bench/): not built for a cross target.
+bench_reason="benchmarks are not built: nothing is measured under qemu"
 start=$(date +%s)
 say "tests through $runner_name (ctest -j $jobs)"
 ctest_log="$logs/ctest.log"
@@ -211,6 +212,14 @@ if cmake -S "$root" -B "$host_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -
   -DRWLOCK_BUILD_BENCH="$(prereq_header benchmark/benchmark.h && echo ON || echo OFF)" \
   >"$logs/host-list.log" 2>&1; then
   cross_tests=$(list_tests "$build")
+  while IFS= read -r name; do
+    host_only[$name]=$bench_reason
+  done < <((cd "$host_tree" && ctest --show-only=json-v1) | python3 -c '
+import json, sys
+for test in json.load(sys.stdin)["tests"]:
+    for prop in test.get("properties", []):
+        if prop["name"] == "WORKING_DIRECTORY" and prop["value"].endswith("/bench"):
+            print(test["name"])')
   while IFS= read -r name; do
     grep -qx "$name" <<<"$cross_tests" || say "not run on $preset: $name (${host_only[$name]})"
   done < <(printf '%s\n' "${!host_only[@]}" | sort)
