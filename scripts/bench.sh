@@ -2,7 +2,8 @@
 # Builds and runs the benchmark suite and writes bench/results/REPORT.md,
 # its plots (bench/results/*.png) and results.json, and the headline block
 # of README.md and docs/benchmarks.md (see docs/benchmarks.md). Nothing else
-# in the tree is written but the build directory, build-bench/.
+# in the tree is written but the build directory, build/bench/ (the CMake
+# preset bench).
 #
 #   scripts/bench.sh                 install what is missing, build, run, report
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
@@ -16,11 +17,12 @@
 #   BENCH_FILTER     a Google Benchmark filter, to run a subset (all)
 #
 # Missing packages (Debian's: libtbb-dev, gnuplot-nox, libbenchmark-dev,
-# cmake, ninja-build, g++, python3) are installed with apt-get, as root.
+# cmake, ninja-build, g++, python3, binutils) are installed with apt-get as
+# root; otherwise it stops with the line that installs them.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$root/build-bench"
+build="$root/build/bench"  # the preset's binaryDir
 results="$root/bench/results"
 json="$build/results.json"
 reps="${BENCH_REPS:-8}"
@@ -34,34 +36,23 @@ if [[ "${1:-}" == "--headline" ]]; then
   exit 0
 fi
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-
-install_missing() {
-  local missing=()
-  for package in libtbb-dev libbenchmark-dev cmake ninja-build g++ python3 binutils; do
-    installed "$package" || missing+=("$package")
-  done
-  command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
-  ((${#missing[@]} > 0)) || return 0
-  if [[ "$(id -u)" != 0 ]]; then
-    echo "bench.sh: missing packages (${missing[*]}); run as root to install them" >&2
-    exit 1
-  fi
-  echo "bench.sh: installing ${missing[*]}"
-  apt-get update
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+# shellcheck source=scripts/lib/prerequisites.sh
+. "$root/scripts/lib/prerequisites.sh"
+bench_prerequisites() {
+  prereq_need "cmake" cmake prereq_have cmake
+  prereq_need "ninja" ninja-build prereq_have ninja
+  prereq_need "g++" g++ prereq_have g++
+  prereq_need "Google Benchmark" libbenchmark-dev prereq_header benchmark/benchmark.h
+  prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/spin_rw_mutex.h
+  prereq_need "Python 3" python3 prereq_have python3
+  prereq_need "objdump" binutils prereq_have objdump
+  prereq_need "gnuplot" gnuplot-nox prereq_have gnuplot
 }
 
 if [[ "$report_only" == 0 ]]; then
-  install_missing
+  prereq_ensure "bench.sh" bench_prerequisites || exit 1
 
-  generator=()
-  command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S "$root" -B "$build" "${generator[@]}" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DRWLOCK_BUILD_BENCH=ON -DRWLOCK_BUILD_TESTS=OFF -DRWLOCK_BUILD_STRESS=OFF
+  (cd "$root" && cmake --preset bench)
   cmake --build "$build" --target rwlock_bench rwlock_bench_reads
 
   filter=()

@@ -10,7 +10,8 @@
 #   checked  gcc, the checked library (RWLOCK_CHECKED): the suite, the stress
 #            program and the torture tool must run without a report
 #   format   the layout of every C and C++ file (scripts/check_format.sh)
-# Build trees go to build/<name>. First it makes sure that every tool and
+# Each configuration is the CMake preset of its name (CMakePresets.json);
+# build trees go to build/<name>. First it makes sure that every tool and
 # package the chosen steps need is there: as root it installs what is missing
 # with apt-get; otherwise it stops at once with the line that installs it.
 # Nothing is left out silently: each configuration is made with
@@ -28,116 +29,64 @@ steps=("$@")
 [ ${#steps[@]} -eq 0 ] && steps=(plain tsan asan checked format)
 jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 
-configure_args() {
-  local common="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DRWLOCK_REQUIRE_ALL=ON"
-  case "$1" in
-    plain) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=ON -DRWLOCK_BUILD_BENCH=ON" ;;
-    tsan) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_SANITIZE=thread" ;;
-    asan) echo "$common -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_SANITIZE=address,undefined -DRWLOCK_BUILD_FUZZ=ON" ;;
-    checked) echo "$common -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DBUILD_SHARED_LIBS=OFF -DRWLOCK_CHECKED=ON" ;;
-    *) return 1 ;;
-  esac
-}
+# The configurations are CMakePresets.json's presets of these names.
+known_steps=" plain tsan asan checked format "
 for step in "${steps[@]}"; do
-  if [ "$step" != format ] && ! configure_args "$step" >/dev/null; then
+  if [[ $known_steps != *" $step "* ]]; then
     echo "unknown step '$step' (plain, tsan, asan, checked or format)" >&2
     exit 2
   fi
 done
 
 # ---- Prerequisites -----------------------------------------------------------
-# Each check: what it is, its Debian package, and a command that succeeds
-# when it is there.
-probe_dir=$(mktemp -d)
-trap 'rm -rf "$probe_dir"' EXIT
-have() { command -v "$1" >/dev/null 2>&1; }
-header() {  # header NAME: a C++ compiler of the machine finds <NAME>
-  local cxx
-  for cxx in g++ clang++ c++; do
-    have "$cxx" && break
-  done
-  echo "#include <$1>" | "$cxx" -std=c++17 -E -x c++ - -o /dev/null >/dev/null 2>&1
-}
-links() {  # links COMPILER FLAGS... < SOURCE
-  local compiler=$1
-  shift
-  "$compiler" -x c - -o "$probe_dir/probe" "$@" >/dev/null 2>&1
-}
+# shellcheck source=scripts/lib/prerequisites.sh
+. "$root/scripts/lib/prerequisites.sh"
 clang_runtime() {
-  echo 'int main(void) { return 0; }' | links clang -fsanitize=address,undefined &&
+  echo 'int main(void) { return 0; }' | prereq_links clang -fsanitize=address,undefined &&
     echo 'int LLVMFuzzerTestOneInput(const unsigned char *d, unsigned long n) { return d && n; }' |
-    links clang -fsanitize=fuzzer
+    prereq_links clang -fsanitize=fuzzer
 }
-gcc_runtime() { echo 'int main(void) { return 0; }' | links gcc -fsanitize=thread; }
+gcc_runtime() { echo 'int main(void) { return 0; }' | prereq_links gcc -fsanitize=thread; }
 
-missing=() packages=()
-check() {  # check WHAT PACKAGE COMMAND...
-  local what=$1 package=$2
-  shift 2
-  if ! "$@" && [[ " ${missing[*]} " != *" $what "* ]]; then
-    missing+=("$what")
-    [[ " ${packages[*]} " == *" $package "* ]] || packages+=("$package")
-  fi
-}
-check_prerequisites() {
-  missing=() packages=()
+suite_prerequisites() {
   local step
-  check "cmake" cmake have cmake
-  check "ninja" ninja-build have ninja
+  prereq_need "cmake" cmake prereq_have cmake
+  prereq_need "ninja" ninja-build prereq_have ninja
   for step in "${steps[@]}"; do
     case "$step" in
       plain)
-        check "g++" g++ have g++
-        check "GoogleTest" libgtest-dev header gtest/gtest.h
-        check "Google Benchmark" libbenchmark-dev header benchmark/benchmark.h
-        check "oneTBB" libtbb-dev header oneapi/tbb/spin_rw_mutex.h
-        check "spin (the model check)" spin have spin
-        check "pkg-config" pkg-config have pkg-config
-        check "nm and readelf" binutils have readelf
-        check "taskset" util-linux have taskset
-        check "Python 3 (the benchmark report)" python3 have python3
+        prereq_need "g++" g++ prereq_have g++
+        prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h
+        prereq_need "Google Benchmark" libbenchmark-dev prereq_header benchmark/benchmark.h
+        prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/spin_rw_mutex.h
+        prereq_need "spin (the model check)" spin prereq_have spin
+        prereq_need "pkg-config" pkg-config prereq_have pkg-config
+        prereq_need "nm and readelf" binutils prereq_have readelf
+        prereq_need "taskset" util-linux prereq_have taskset
+        prereq_need "Python 3 (the benchmark report)" python3 prereq_have python3
         ;;
       tsan)
-        check "g++" g++ have g++
-        check "GoogleTest" libgtest-dev header gtest/gtest.h
-        check "gcc's ThreadSanitizer runtime" g++ gcc_runtime
+        prereq_need "g++" g++ prereq_have g++
+        prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h
+        prereq_need "gcc's ThreadSanitizer runtime" g++ gcc_runtime
         ;;
-      asan) check "GoogleTest" libgtest-dev header gtest/gtest.h ;;
+      asan) prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h ;;
       checked)
-        check "g++" g++ have g++
-        check "GoogleTest" libgtest-dev header gtest/gtest.h
-        check "oneTBB" libtbb-dev header oneapi/tbb/concurrent_hash_map.h
+        prereq_need "g++" g++ prereq_have g++
+        prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h
+        prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/concurrent_hash_map.h
         ;;
     esac
     case "$step" in
       plain | asan)  # the sanitizer build, and fuzz targets where there are any
-        check "clang" clang have clang++
-        check "clang's sanitizer and fuzzer runtime" libclang-rt-dev clang_runtime
+        prereq_need "clang" clang prereq_have clang++
+        prereq_need "clang's sanitizer and fuzzer runtime" libclang-rt-dev clang_runtime
         ;;
-      format) check "clang-format" clang-format have clang-format ;;
+      format) prereq_need "clang-format" clang-format prereq_have clang-format ;;
     esac
   done
 }
-
-check_prerequisites
-if [ ${#packages[@]} -ne 0 ]; then
-  echo "=== prerequisites missing: $(IFS=,; echo "${missing[*]}" | sed 's/,/, /g')"
-  if [ "$(id -u)" -eq 0 ] && have apt-get; then
-    echo "=== installing: ${packages[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends "${packages[@]}" ||
-      { echo "=== prerequisites: apt-get failed"; exit 2; }
-    check_prerequisites
-    if [ ${#packages[@]} -ne 0 ]; then
-      echo "=== prerequisites still missing after the install: ${missing[*]}"
-      exit 2
-    fi
-  else
-    echo "Install them and run again (Debian; README.md names them for other systems):"
-    echo "  sudo apt-get install --no-install-recommends ${packages[*]}"
-    exit 2
-  fi
-fi
+prereq_ensure "=== prerequisites" suite_prerequisites || exit 2
 
 # ---- Steps -------------------------------------------------------------------
 total_passed=0
@@ -161,12 +110,10 @@ for step in "${steps[@]}"; do
   fi
 
   configs=$((configs + 1))
-  args=$(configure_args "$step")
-  dir="$root/build/$step"
+  dir="$root/build/$step"  # the preset's binaryDir
   mkdir -p "$root/build"
-  echo "=== $step: configure and build in $dir"
-  # shellcheck disable=SC2086  # the arguments are words
-  if ! cmake -S "$root" -B "$dir" -G Ninja $args >"$dir.configure.log" 2>&1; then
+  echo "=== $step: configure (preset $step) and build in $dir"
+  if ! (cd "$root" && cmake --preset "$step") >"$dir.configure.log" 2>&1; then
     cat "$dir.configure.log"
     echo "=== $step: configure FAILED (counted as one failure)"
     total_failed=$((total_failed + 1))

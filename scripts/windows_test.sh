@@ -2,9 +2,11 @@
 # Builds the project for 32-bit Windows and tests it under Wine.
 #
 #   1. install  the i686 mingw-w64 cross compiler, Wine and its 32-bit part
-#               (only what is missing; needs root, or sudo)
-#   2. build    the cross build in build-win32/ (every target, tests included)
-#               and, natively in build-host/, the log checker rwlock_logcheck
+#               (only what is missing, as root; otherwise it stops with the
+#               apt-get line)
+#   2. build    the cross build, the CMake preset i686-windows, in
+#               build/i686-windows/ (every target, tests included) and,
+#               natively in build/host/, the log checker rwlock_logcheck
 #   3. tests    every unit-test program under Wine, through ctest
 #   4. stress   rwlock_stress.exe under Wine in a temporary directory, then its
 #               log and console checked by the native rwlock_logcheck
@@ -14,8 +16,8 @@
 # install or configure), and ends with one line "windows: N passed, N failed".
 #
 # Environment:
-#   RWLOCK_WIN32_BUILD_DIR  cross build tree   (default: <repo>/build-win32)
-#   RWLOCK_HOST_BUILD_DIR   native build tree  (default: <repo>/build-host)
+#   RWLOCK_WIN32_BUILD_DIR  cross build tree   (default: <repo>/build/i686-windows)
+#   RWLOCK_HOST_BUILD_DIR   native build tree  (default: <repo>/build/host)
 #   RWLOCK_WIN32_BUILD_TYPE CMAKE_BUILD_TYPE of the cross build (Release)
 #   RWLOCK_TEST_TIMEOUT     seconds per unit-test program         (600)
 #   RWLOCK_STRESS_TIMEOUT   seconds for the stress run            (600)
@@ -23,68 +25,35 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-win_dir=${RWLOCK_WIN32_BUILD_DIR:-$root/build-win32}
-host_dir=${RWLOCK_HOST_BUILD_DIR:-$root/build-host}
+win_dir=${RWLOCK_WIN32_BUILD_DIR:-$root/build/i686-windows}
+host_dir=${RWLOCK_HOST_BUILD_DIR:-$root/build/host}
 build_type=${RWLOCK_WIN32_BUILD_TYPE:-Release}
 test_timeout=${RWLOCK_TEST_TIMEOUT:-600}
 stress_timeout=${RWLOCK_STRESS_TIMEOUT:-600}
 jobs=$(nproc)
 
-passed=0
-failed=0
-failures=()
-
-say() { printf '=== windows: %s\n' "$*"; }
-pass() { passed=$((passed + 1)); say "PASS $*"; }
-fail() { failed=$((failed + 1)); failures+=("$1"); say "FAIL $*"; }
-finish() {
-  echo
-  if [ ${#failures[@]} -ne 0 ]; then
-    say "failed: ${failures[*]}"
-  fi
-  echo "windows: ${passed} passed, ${failed} failed"
-  [ "$failed" -eq 0 ] && exit 0
-  exit 1
-}
-die() { say "ERROR: $*"; echo "windows: ${passed} passed, $((failed + 1)) failed"; exit 2; }
-elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
+tally_name=windows
+# shellcheck source=scripts/lib/tally.sh
+. "$root/scripts/lib/tally.sh"
 
 # ---- 1. install ---------------------------------------------------------------
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# shellcheck source=scripts/lib/prerequisites.sh
+. "$root/scripts/lib/prerequisites.sh"
+windows_prerequisites() {
+  prereq_need "i686-w64-mingw32-g++-posix" g++-mingw-w64-i686 prereq_have i686-w64-mingw32-g++-posix
+  prereq_need "wine" wine prereq_have wine
+  prereq_need "Wine's 32-bit part" wine32:i386 prereq_installed wine32:i386
+  prereq_need "cmake" cmake prereq_have cmake
+  prereq_need "ninja" ninja-build prereq_have ninja
+  prereq_need "g++" g++ prereq_have g++
+  prereq_need "the GoogleTest sources" googletest test -f /usr/src/googletest/CMakeLists.txt
+}
 
 install_tools() {
-  local need=()
-  command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686)
-  command -v wine >/dev/null || need+=(wine)
-  installed wine32:i386 || need+=(wine32:i386)
-  command -v cmake >/dev/null || need+=(cmake)
-  command -v ninja >/dev/null || need+=(ninja-build)
-  command -v g++ >/dev/null || need+=(g++)
-  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
-  if [ ${#need[@]} -eq 0 ]; then
-    say "install: everything present"
-    return 0
-  fi
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || die "install: not root and no sudo; missing: ${need[*]}"
-    sudo=(sudo -n)
-  fi
   local start
   start=$(date +%s)
-  say "install: ${need[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  local apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    "${sudo[@]}" dpkg --add-architecture i386 || die "install: dpkg --add-architecture i386 failed"
-  fi
-  "${sudo[@]}" "${apt[@]}" update >"$logs/install.log" 2>&1 ||
-    { tail -n 30 "$logs/install.log"; die "install: apt-get update failed (log: $logs/install.log)"; }
-  # Recommends (fonts, multimedia, Mono and Gecko helpers) are not needed by
-  # console programs and would triple the time.
-  "${sudo[@]}" "${apt[@]}" install --no-install-recommends "${need[@]}" >>"$logs/install.log" 2>&1 ||
-    { tail -n 30 "$logs/install.log"; die "install: apt-get install ${need[*]} failed (log: $logs/install.log)"; }
-  say "install: done in $(elapsed "$start")"
+  prereq_ensure "=== windows: install" windows_prerequisites || die "install failed"
+  say "install: everything present ($(elapsed "$start"))"
 }
 
 logs="$win_dir/logs"
@@ -122,10 +91,8 @@ fi
 # ---- 2. build -----------------------------------------------------------------
 start=$(date +%s)
 say "cross build ($build_type) in $win_dir"
-if ! cmake -S "$root" -B "$win_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE="$build_type" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine_bin" >"$logs/cross-configure.log" 2>&1; then
+if ! (cd "$root" && cmake --preset i686-windows -B "$win_dir" -DCMAKE_BUILD_TYPE="$build_type" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine_bin") >"$logs/cross-configure.log" 2>&1; then
   cat "$logs/cross-configure.log"
   die "cross build: configure failed"
 fi
@@ -164,18 +131,7 @@ start=$(date +%s)
 say "unit tests under Wine (ctest -j $jobs, ${test_timeout}s each)"
 ctest_log="$logs/ctest.log"
 (cd "$win_dir" && ctest --output-on-failure -j "$jobs" --timeout "$test_timeout" 2>&1) | tee "$ctest_log"
-summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$ctest_log" | tail -n 1)
-if [ -z "$summary" ]; then
-  fail unit-tests "ctest ran no test or gave no summary"
-else
-  t_failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$summary")
-  t_count=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$summary")
-  passed=$((passed + t_count - t_failed))
-  failed=$((failed + t_failed))
-  while IFS= read -r name; do failures+=("test:$name"); done < <(
-    sed -n -E 's/^[[:space:]]*[0-9]+ - ([^ ]+) \(.*/\1/p' "$ctest_log")
-  say "unit tests: $((t_count - t_failed)) of $t_count passed ($(elapsed "$start"))"
-fi
+tally_ctest "$ctest_log" "$start"
 # Every test program in the tree should be one that ctest ran.
 (cd "$win_dir" && ctest -N) >"$logs/ctest-list.txt" 2>&1
 while IFS= read -r exe; do

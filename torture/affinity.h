@@ -2,16 +2,34 @@
 #ifndef RWLOCK_TORTURE_AFFINITY_H
 #define RWLOCK_TORTURE_AFFINITY_H
 
+#include <cstdint>
+
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 namespace rwlock_torture {
+
+// The most processors --cpus can name: the size of the system's affinity set.
+#ifdef _WIN32
+constexpr int kMaxCpus = static_cast<int>(sizeof(uintptr_t) * 8);
+#else
+constexpr int kMaxCpus = CPU_SETSIZE;
+#endif
 
 // Pins the process to `count` of the processors it may run on, starting at
 // the one it runs on now. Must come before the first RWLockInit, which
 // chooses the wait policy from the processor count. A count larger than the
-// process may use ends it with a message and status 3.
+// process may use ends it with a message and status 3. On Windows, whose
+// GetSystemInfo counts every processor of the machine whatever the
+// affinity, it also has the policy choice see `count` processors.
 void PinToCpus(int count);
 
 // The number of processors the process may run on, or -1 if unknown.
 int AllowedCpus();
+
+// The process's id, for the seed.
+uint64_t ProcessId();
 
 }  // namespace rwlock_torture
 

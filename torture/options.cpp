@@ -1,7 +1,6 @@
 #include "torture/options.h"
 
-#include <sched.h>
-#include <unistd.h>
+#include "torture/affinity.h"
 
 #include <cerrno>
 #include <chrono>
@@ -58,7 +57,7 @@ const OptionSpec kOptions[] = {
        o.seed = n;
        o.seedGiven = true;
      }},
-    {"--cpus", "N", Takes::kWhole, 1, CPU_SETSIZE, "as started",
+    {"--cpus", "N", Takes::kWhole, 1, kMaxCpus, "as started",
      "pins the process to N of its CPUs before the first RWLockInit, so the wait policy is chosen "
      "for N processors (1: the one-processor policy)",
      [](Options &o, uint64_t n, double) { o.cpus = static_cast<int>(n); }},
@@ -203,7 +202,7 @@ Options ParseOptions(int argc, char **argv) {
   if (!options.seedGiven) {
     options.seed =
         static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        (static_cast<uint64_t>(getpid()) << 32);
+        (static_cast<uint64_t>(ProcessId()) << 32);
   }
   return options;
 }

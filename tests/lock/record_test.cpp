@@ -27,9 +27,18 @@ TEST(Record, FourBytesOnAFourByteBoundaryInFieldOrder) {
   static_assert(alignof(RWLock) == 4);
   static_assert(offsetof(RWLock, writer) == 1 && offsetof(RWLock, readers) == 2);
   static_assert(sizeof(RWLock::guard) == 1 && sizeof(RWLock::readers) == 2);
+  // Where the compiler inlines byte-wide atomics it must also promise so;
+  // where it calls libatomic (gcc for riscv64) the promise is only made at
+  // run time, and it must hold there: a guard that took a hidden lock would
+  // not be the lock-free byte that the record describes.
+#if RWLOCK_TEST_INLINE_ATOMICS
   static_assert(std::atomic<uint8_t>::is_always_lock_free);
+#endif
   RWLock locks[3];
-  for (RWLock &lock : locks) EXPECT_EQ(reinterpret_cast<uintptr_t>(&lock) % 4, 0u);
+  for (RWLock &lock : locks) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&lock) % 4, 0u);
+    EXPECT_TRUE(lock.guard.is_lock_free());
+  }
 }
 
 TEST(Record, ZeroInitializedStaticIsIdle) {

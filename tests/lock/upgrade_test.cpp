@@ -297,7 +297,7 @@ TEST_F(Upgrade, BesideAClaimedWriterItReportsZeroAndTheWriterGoesFirst) {
   }
 }
 
-#if defined(__linux__)
+#if RWLOCK_TEST_CAN_PIN
 // On one processor: the later of two upgrades waits for the first one's
 // registration to go, yielding, so the first one and the reader it waits
 // for can run. A fresh process pins itself before its first RWLockInit.

@@ -2,6 +2,8 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#elif defined(_WIN32)
+#include <windows.h>
 #endif
 
 #include <cstdio>
@@ -94,6 +96,52 @@ bool PinToCpus(int count) {
     }
   }
   CHILD_CHECK(sched_setaffinity(0, sizeof chosen, &chosen) == 0);
+  return true;
+}
+#elif defined(_WIN32)
+namespace {
+
+uint32_t pinnedCpus = 0;
+void (*unpinnedSystemInfo)(rwlock::platform::SystemInfo *) = nullptr;
+
+void PinnedSystemInfo(rwlock::platform::SystemInfo *info) {
+  unpinnedSystemInfo(info);
+  info->dwNumberOfProcessors = pinnedCpus;
+}
+
+int CountBits(DWORD_PTR mask) {
+  int count = 0;
+  for (; mask != 0; mask &= mask - 1) ++count;
+  return count;
+}
+
+}  // namespace
+
+void PinToOneCpu() { CHILD_CHECK(PinToCpus(1)); }
+
+bool PinToCpus(int count) {
+  constexpr int kBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
+  DWORD_PTR allowed = 0, system = 0;
+  CHILD_CHECK(GetProcessAffinityMask(GetCurrentProcess(), &allowed, &system));
+  if (CountBits(allowed) < count) return false;
+  const int start = static_cast<int>(GetCurrentProcessorNumber()) % kBits;
+  DWORD_PTR chosen = 0;
+  int taken = 0;
+  for (int step = 0; step < kBits && taken < count; ++step) {
+    const DWORD_PTR bit = static_cast<DWORD_PTR>(1) << ((start + step) % kBits);
+    if (allowed & bit) {
+      chosen |= bit;
+      ++taken;
+    }
+  }
+  CHILD_CHECK(SetProcessAffinityMask(GetCurrentProcess(), chosen));
+  // Keep the installed table (the yield counting) and change only the query.
+  rwlock::platform::Services services =
+      rwlock::platform::SwapServicesForTesting(rwlock::platform::RealServices());
+  pinnedCpus = static_cast<uint32_t>(count);
+  unpinnedSystemInfo = services.getSystemInfo;
+  services.getSystemInfo = PinnedSystemInfo;
+  rwlock::platform::SwapServicesForTesting(services);
   return true;
 }
 #endif

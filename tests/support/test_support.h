@@ -57,7 +57,15 @@ constexpr State kWriting{1, 0};
 constexpr State Reading(uint16_t n) { return State{0, n}; }
 constexpr State Pending(uint16_t n) { return State{1, n}; }
 
-#if defined(__linux__)
+// 1 where a test process can pin itself to CPUs (Linux affinity; Windows
+// process affinity).
+#if defined(__linux__) || defined(_WIN32)
+#define RWLOCK_TEST_CAN_PIN 1
+#else
+#define RWLOCK_TEST_CAN_PIN 0
+#endif
+
+#if RWLOCK_TEST_CAN_PIN
 // Pins the calling process to the CPU it runs on. Called in a fresh process
 // before its first RWLockInit, it makes the one-processor wait policy the
 // chosen one; it ends the process with status 1 if the system refuses.
@@ -66,6 +74,9 @@ void PinToOneCpu();
 // Pins the calling process to `count` CPUs of the set it was allowed,
 // starting with the one it runs on. False, with the process unchanged, when
 // the set has fewer; ends the process with status 1 if the system refuses.
+// On Windows, whose GetSystemInfo counts every processor of the machine
+// whatever the affinity (Wine's too), the wait-policy choice is then also
+// shown `count` processors.
 bool PinToCpus(int count);
 #endif
 
