@@ -26,7 +26,7 @@ enum class Takes {
   kHelp,     // --help itself: prints the help text
 };
 
-struct OptionSpec {
+struct OptionRow {
   const char *name;
   const char *value;  // the value's placeholder in the usage line, or ""
   Takes takes;
@@ -40,7 +40,7 @@ struct OptionSpec {
 
 static_assert(TrySpinner::kUpgradeTries == 100, "--try-spinners' text names the count");
 
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {"--threads", "N", Takes::kWhole, 1, kMaxThreads, "8", "worker threads ({range})",
      [](Options &o, uint64_t n, double) { o.threads = static_cast<int>(n); }},
     {"--seconds", "S", Takes::kSeconds, 0, 0, "5",
@@ -87,7 +87,7 @@ std::string UsageLine() {
   const std::string head = "usage: rwlock_torture";
   std::string text = head;
   std::size_t lineStart = 0;
-  for (const OptionSpec &o : kOptions) {
+  for (const OptionRow &o : kOptions) {
     if (o.takes == Takes::kHelp) continue;
     std::string item = std::string("[") + o.name + (*o.value ? " " : "") + o.value + "]";
     if (text.size() - lineStart + 1 + item.size() > kUsageWidth) {
@@ -100,7 +100,7 @@ std::string UsageLine() {
   return text + "\n";
 }
 
-std::string Meaning(const OptionSpec &o) {
+std::string Meaning(const OptionRow &o) {
   std::string text = o.meaning;
   const std::string::size_type at = text.find("{range}");
   if (at != std::string::npos)
@@ -112,7 +112,7 @@ std::string Meaning(const OptionSpec &o) {
 // it, wrapped at kUsageWidth.
 std::string HelpText() {
   std::string text = "options:\n";
-  for (const OptionSpec &o : kOptions) {
+  for (const OptionRow &o : kOptions) {
     text += std::string("  ") + o.name + (*o.value ? " " : "") + o.value;
     if (*o.byDefault) text += std::string(" (default ") + o.byDefault + ")";
     text += "\n";
@@ -176,24 +176,24 @@ Options ParseOptions(int argc, char **argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const OptionSpec *spec = nullptr;
-    for (const OptionSpec &o : kOptions)
-      if (arg == o.name || (o.takes == Takes::kHelp && arg == "-h")) spec = &o;
-    if (spec == nullptr) Usage(("unknown option " + arg).c_str());
+    const OptionRow *row = nullptr;
+    for (const OptionRow &o : kOptions)
+      if (arg == o.name || (o.takes == Takes::kHelp && arg == "-h")) row = &o;
+    if (row == nullptr) Usage(("unknown option " + arg).c_str());
     const char *value = nullptr;
-    if (spec->takes == Takes::kWhole || spec->takes == Takes::kSeconds) {
+    if (row->takes == Takes::kWhole || row->takes == Takes::kSeconds) {
       if (i + 1 >= argc) Usage(("missing value after " + arg).c_str());
       value = argv[++i];
     }
-    switch (spec->takes) {
+    switch (row->takes) {
       case Takes::kNothing:
-        spec->apply(options, 0, 0);
+        row->apply(options, 0, 0);
         break;
       case Takes::kWhole:
-        spec->apply(options, ParseUnsigned(spec->name, value, spec->least, spec->most), 0);
+        row->apply(options, ParseUnsigned(row->name, value, row->least, row->most), 0);
         break;
       case Takes::kSeconds:
-        spec->apply(options, 0, ParseSeconds(spec->name, value));
+        row->apply(options, 0, ParseSeconds(row->name, value));
         break;
       case Takes::kHelp:
         Usage("randomized torture of the lock library", 0);
