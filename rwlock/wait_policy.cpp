@@ -90,12 +90,8 @@ void RWLockYield(void) {
 }
 
 void RWLockAfterFailedTry(void) {
-  RWLockSpinWaitFn spinWait = SpinWaitRoutine.load(std::memory_order_acquire);
-  if (spinWait == nullptr) {
-    EnsurePolicy();
-    spinWait = SpinWaitRoutine.load(std::memory_order_acquire);
-  }
-  if (spinWait == SpinWaitSingleCpu) RWLockYield();
+  EnsurePolicy();
+  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu) RWLockYield();
 }
 
 void RWLockInit(RWLock *lock) {
