@@ -221,12 +221,18 @@ def advantages(run, row):
     return out
 
 
+def printed(value):
+    """A ratio as fmt_spread prints it: a verdict holds for the printed range."""
+    return float(f"{value:.2f}")
+
+
 def verdict(advantage, spread):
     """"leads" only when every repetition's advantage is above 1, "trails" when
-    every one is below; otherwise (or with no repetitions to tell) "level"."""
-    lo, hi = spread if spread else (advantage, advantage)
+    every one is below, both as printed; otherwise (or with no repetitions to
+    tell) "level"."""
     if spread is None:
         return "level"
+    lo, hi = printed(spread[0]), printed(spread[1])
     if lo > 1:
         return "leads"
     if hi < 1:
@@ -338,9 +344,18 @@ def machine_lines(run):
             f"after it `{c['load_after']}`" if c.get("load_after") else ""]
     load = [x for x in load if x]
     if load:
+        try:
+            busy = float(c.get("load_before", "").split()[0]) >= 1
+        except (IndexError, ValueError):
+            busy = None
         lines.append("- Load average (1, 5, 15 min) of the whole machine: " + "; ".join(load) +
-                     ": other work shared the machine, so absolute figures are noisy; ratios "
-                     "of figures from the same run less so, and the ranges show how much")
+                     {True: ": other work was running as the run began, so absolute figures are "
+                            "noisy; ratios of figures from the same run less so, and the ranges "
+                            "show how much",
+                      False: ": less than one CPU's worth of other work was runnable as the run "
+                             "began (the figure after it counts the run's own threads); the "
+                             "ranges show how much the figures varied",
+                      None: ""}[busy])
     lines.append(f"- Build: {c.get('build_type', 'unknown')} (`{c.get('build_flags', '')}`), "
                  f"{c.get('compiler', 'unknown compiler')}; {c.get('libc', '')}; "
                  f"oneTBB {c.get('tbb', 'not built')}")
@@ -382,6 +397,27 @@ def threaded_ratios(run, workload, case, peer, threads):
     return out
 
 
+# The threaded workloads the caveat weighs, and the peers it names.
+CAVEAT_ROWS = [("hot", "w1", "one hot lock, 1 % writes"), ("hot", "w10", "one hot lock, 10 % writes"),
+               ("hot", "w50", "one hot lock, 50 % writes"),
+               ("table", "r90", "per-object locks, 90 % reads"),
+               ("oversub", "w10", "oversubscribed ({cpus} CPUs), 10 % writes"),
+               ("oversub", "w0", "oversubscribed ({cpus} CPUs), no writes")]
+CAVEAT_PEERS = [TBB, "std::shared_mutex", "pthread_rwlock_t"]
+
+
+def counts_phrase(some, counts):
+    """'at every thread count', 'from 8 threads on' or 'at 4 and 15 threads':
+    `some` of the run's `counts`, in words that say no more than they are."""
+    if len(some) > 1 and some == counts:
+        return "at every thread count"
+    if len(some) > 1 and some == [t for t in counts if t >= some[0]]:
+        return f"from {some[0]} threads on"
+    items = [str(t) for t in some]
+    text = items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
+    return f"at {text} thread{'' if some == [1] else 's'}"
+
+
 def headline_lines(run, heading, report=None):
     """When not to use the lock, and the headline figures, with the run's
     machine: the block the README and docs/benchmarks.md show (`report` is
@@ -389,39 +425,32 @@ def headline_lines(run, heading, report=None):
     stated only as far as this run's figures bear it out."""
     c = run.context
     out = [f"{heading} When not to use it", ""]
-    hot = run.runs("hot", "w1")
-    many = [t for t in thread_counts(hot) if t >= 4]
-    rows = []
-    over = run.runs("oversub", "w10")
-    for workload, case, label, threads in (
-            ("hot", "w1", "one hot lock, 1 % writes", many),
-            ("hot", "w10", "one hot lock, 10 % writes", many),
-            ("oversub", "w10", f"oversubscribed ({c.get('oversub_cpus', '?')} CPUs), 10 % writes",
-             thread_counts(over)[-3:])):
-        per_peer = [(peer, threaded_ratios(run, workload, case, peer, threads))
-                    for peer in (TBB, "std::shared_mutex")]
-        per_peer = [(peer, r) for peer, r in per_peer if r]
-        if per_peer:
-            rows.append((label, per_peer))
+    rows, workloads = [], []
+    for workload, case, label in CAVEAT_ROWS:
+        runs = run.runs(workload, case)
+        if not runs:
+            continue
+        label = label.format(cpus=c.get("oversub_cpus", "?"))
+        workloads.append(label)
+        behind = []
+        for peer in CAVEAT_PEERS:
+            ts = [t for t in thread_counts(runs) if at(runs, OURS, t) and at(runs, peer, t)]
+            r = [(text, t) for (text, v), t in zip(threaded_ratios(run, workload, case, peer, ts), ts)
+                 if v == "trails"]
+            if r:
+                behind.append(f"behind `{peer}` {counts_phrase([t for _, t in r], thread_counts(runs))}"
+                              ": " + ", ".join(text for text, _ in r))
+        if behind:
+            rows.append(f"- {label}: " + "; ".join(behind))
     if rows:
-        trails = any(v == "trails" for _, per_peer in rows for _, r in per_peer for _, v in r)
-        if trails:
-            out.append("A spin lock that many threads hammer at once is the wrong choice where "
-                       "this run shows ours behind (every repetition below 1): one hot lock "
-                       "taken by 4 or more threads, or more threads than CPUs with writes. "
-                       "Pick a lock that queues or sleeps there. Ours ÷ the peer's throughput, "
-                       "with the range over repetitions:")
-        else:
-            out.append("In this run ours is behind no peer over every repetition in the cases "
-                       "where a spin lock is usually the wrong choice (one hot lock taken by 4 "
-                       "or more threads, more threads than CPUs with writes). Ours ÷ the peer's "
-                       "throughput, with the range over repetitions:")
-        out.append("")
-        for label, per_peer in rows:
-            out.append(f"- {label}: " + "; ".join(
-                f"÷ `{peer}` " + ", ".join(text for text, _ in r) + " threads"
-                for peer, r in per_peer))
-        out.append("")
+        out += ["Where this run shows ours behind a peer over every repetition (ours ÷ the "
+                "peer's throughput below 1 in all of them), that peer is the better choice. "
+                "The threaded workloads where it does, with the ratio and its range over the "
+                f"repetitions; thread counts are against the {c.get('allowed_cpus', '?')} CPUs "
+                "the run was allowed:", ""] + rows + [""]
+    elif workloads:
+        out += [f"In this run ours trails no peer over every repetition in any threaded "
+                f"workload ({'; '.join(workloads)}).", ""]
     figures = []
     read, write, step = run.u("read_pair", OURS), run.u("write_pair", OURS), run.u("guard_step", FLOOR)
     if read and write and step:
@@ -624,12 +653,14 @@ def versus(run, case_a, lock_a, case_b, lock_b):
 
 
 def aim_verdict(measured, limit, above=False):
-    """met / **missed** / unsure, from the value and its range over repetitions:
-    met when the whole range meets the limit, missed when none of it does."""
+    """met / **missed** / unsure, from the value and its range over repetitions
+    as printed: met when the whole range meets the limit, missed when none of
+    it does."""
     if measured is None:
         return "not measured"
     value, spread = measured
-    lo, hi = spread if spread else (value, value)
+    value = printed(value)
+    lo, hi = (printed(spread[0]), printed(spread[1])) if spread else (value, value)
     ok_all = lo >= limit if above else hi <= limit
     ok_none = hi < limit if above else lo > limit
     if ok_all:
@@ -711,7 +742,10 @@ def multi_lock_section(run):
         out.append("")
     acquire = run.argument_reads.get("listed_acquire", {})
     if acquire:
-        out.append("The listed acquisition on idle locks reads each argument once: "
+        once = all(int(k) == v for k, v in acquire.items())
+        out.append("The listed acquisition on idle locks reads "
+                   + ("each argument once: " if once else "its arguments (once each would be as "
+                      "many reads as entries): ")
                    + ", ".join(f"{v} reads for {k} entries" for k, v in sorted(
                        acquire.items(), key=lambda kv: int(kv[0]))) + ".")
         out.append("")

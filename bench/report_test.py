@@ -418,15 +418,21 @@ def tk(workload, case, lock, t):
     return f"{workload}/{case}/{lock}/{t}"
 
 
+def printed(v):
+    """A figure as the report prints it: a verdict must agree with the
+    printed range too."""
+    return float(f"{v:.2f}")
+
+
 def side(spread):
-    lo, hi = spread
+    lo, hi = printed(spread[0]), printed(spread[1])
     return "leads" if lo > 1 else ("trails" if hi < 1 else "level")
 
 
 def aim_word(measured, limit, above=False):
     if measured is None:
         return "not measured"
-    value, (lo, hi) = measured
+    value, (lo, hi) = printed(measured[0]), map(printed, measured[1])
     if (lo >= limit) if above else (hi <= limit):
         return "met"
     if (hi < limit) if above else (lo > limit):
@@ -1156,13 +1162,15 @@ def main():
     with open(results) as f:
         base = json.load(f)
     failures, checked = [], 0
-    with tempfile.TemporaryDirectory() as tmp:
-        no_gnuplot = os.path.join(tmp, "bin")
+    keep = os.environ.get("REPORT_TEST_KEEP")  # a directory to keep every run's files in
+    with tempfile.TemporaryDirectory() as scratch:
+        tmp = keep or scratch
+        no_gnuplot = os.path.join(scratch, "bin")
         os.makedirs(no_gnuplot)
         env = dict(os.environ, PATH=no_gnuplot)
         for index, (name, synth) in enumerate(scenarios(base)):
             work = os.path.join(tmp, str(index))
-            os.makedirs(work)
+            os.makedirs(work, exist_ok=True)
             data = synth.to_json()
             path = os.path.join(work, "results.json")
             with open(path, "w") as f:
