@@ -737,8 +737,9 @@ def multi_lock_section(run):
             text, measured = versus(run, f"release_{n}", form, f"release_{n}", "loop")
             aims.append(f"{form} at {n:,} {text}: {aim_verdict(measured, 1.2)}")
     if aims:
-        out.append("Aim: the release pair within 1.20× of the loop's (which is linear in "
-                   "the count) from 30 entries up: " + "; ".join(aims) + ".")
+        per_entry = [loop / n for n, loop, _, _ in rows if n >= 30]
+        out.append(f"Aim: the release pair within 1.20× of the loop's, {min(per_entry):.2f} to "
+                   f"{max(per_entry):.2f} ns per entry, from 30 entries up: " + "; ".join(aims) + ".")
         out.append("")
     acquire = run.argument_reads.get("listed_acquire", {})
     if acquire:

@@ -858,8 +858,18 @@ class Checker:
             if cells[8] != "–":
                 self.equal(f"{where}: release {n}", "argument reads per entry", cells[8],
                            f2(count / n) if count else None)
+        per_entry = [fig.median[u(f"release_{n}", "loop")] / n
+                     for n in (30, 300, 3000) if u(f"release_{n}", "loop") in fig.median]
         for line in lines:
             if line.startswith("Aim: the release pair"):
+                self.checked += 1
+                if "linear in the count" in line and max(per_entry) > 1.25 * min(per_entry):
+                    self.fail(where, "calls the loop linear in the count, but it costs "
+                              f"{f2(min(per_entry))} to {f2(max(per_entry))} ns per entry")
+                m = re.search(r"the loop's, ([\d.]+) to ([\d.]+) ns per entry", line)
+                if m:
+                    self.equal(where, "the loop's cost per entry", m.groups(),
+                               (f2(min(per_entry)), f2(max(per_entry))))
                 for m in re.finditer(r"(array|listed) at ([\d,]+) " + RATIO + ": " + AIM_WORD, line):
                     n = int(m.group(2).replace(",", ""))
                     measured = fig.compare(u(f"release_{n}", m.group(1)), u(f"release_{n}", "loop"))
