@@ -234,6 +234,21 @@ void AddThreaded(const Config &config) {
   }
 }
 
+// The spin-shape variant (locks.h), in the hot-lock rows that the report
+// compares it on.
+void AddLoadFirst(const Config &config) {
+  for (const int writes : {1, 10}) {
+    for (const int threads : config.threadCounts) {
+      const std::string name =
+          "hot/w" + std::to_string(writes) + "/" + LoadFirst::kName + "/" + std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(), Hot<LoadFirst>, threads, writes, 0)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
 }  // namespace
 
 void RegisterThreaded(const Config &config) {
@@ -244,6 +259,7 @@ void RegisterThreaded(const Config &config) {
   AddThreaded<TbbSpinRw>(config);
 #endif
   AddThreaded<Floor>(config);
+  AddLoadFirst(config);
 }
 
 }  // namespace bench
