@@ -349,8 +349,11 @@ def scenarios(base):
            or n.startswith(f"{GIVEUPS}/threads:8/") or n.startswith("table/r90/pthread_rwlock_t/1/")
            or n.startswith(f"uncontended/write_pair/{SHARED}"))
     s.argument_reads.pop("listed_acquire", None)
-    s.copy_lock("hot/", TBB, "rwlock-ttas")
-    s.copy_lock("uncontended/multi_300/", "rwlock-loop", "floor-args")
+    s.copy_lock("hot/w1/", TBB, "rwlock-load-first")
+    s.copy_lock("hot/w10/", TBB, "rwlock-load-first")
+    s.copy_lock("hot/", TBB, "rwlock-other")
+    s.copy_lock("uncontended/multi_300/", "rwlock-loop", "arguments-listed")
+    s.copy_lock("uncontended/read_pair/", OURS, "rwlock-other")
     return out
 
 
