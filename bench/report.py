@@ -1050,10 +1050,12 @@ def oversub_section(run):
     if not runs10 and not runs0:
         return []
     cpus = run.context.get("oversub_cpus")
+    windows = [str(run.context.get(k, "")) for k in ("oversub_run_ms", "run_ms")]
+    longer = all(w.isdigit() for w in windows) and int(windows[0]) > int(windows[1])
     out = ["## 5. Oversubscribed", "",
            f"One hot lock as in workload 3, with every thread pinned to {cpus} CPUs. 10 % "
            "writes, and the same with no writes. Many threads on few CPUs take turns by time "
-           "slices of a few milliseconds, so the window is longer. "
+           "slices of a few milliseconds" + (", so the window is longer. " if longer else ". ")
            + window_sentence(run, oversub=True), ""]
     for case, label, runs in (("w10", "10 % writes", runs10), ("w0", "no writes", runs0)):
         if not runs:
@@ -1132,7 +1134,7 @@ def upgrade_giveups_section(run):
     if at8:
         pct = at8[0]["needless_pct"]
         values = list(run.reps.get(f"{GIVEUPS}/threads:8", {}).values()) or [pct]
-        lo, hi = min(values), max(values)
+        lo, hi, pct = printed(min(values)), printed(max(values)), printed(pct)
         if hi < 1:
             word = "met"
         elif lo >= 1:

@@ -319,8 +319,11 @@ def scenarios(base):
     shape_all(s, lambda c, l: None,
               lambda w, c, t, i: "lead" if w == "hot" and t == 8 else
               ("trail" if w == "hot" and t > 2 else None))
-    s = make("a spread too wide to tell (level everywhere)", "4cpu")
+    s = make("a spread too wide to tell (level everywhere), one window for all", "4cpu")
     shape_all(s, lambda c, l: "level", lambda w, c, t, i: "level")
+    s.context.update(run_ms="100", warmup_ms="50", oversub_run_ms="100")
+    for i, e in enumerate(s.reps[s.find(f"{GIVEUPS}/threads:8")]):
+        e["needless_pct"] = [0.2, 0.9991, 0.5, 0.7, 0.3, 0.6, 0.4, 0.8][i % 8]
 
     s = make("the listed form meeting its aims", "4cpu")
     for case in ("multi_3", "multi_300"):
@@ -459,6 +462,8 @@ def ns(v):
 def listing(numbers):
     """"4", "4 and 8", "4, 8 and 15"."""
     items = [str(n) for n in numbers]
+    if not items:
+        return ""
     return items[0] if len(items) == 1 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
@@ -889,6 +894,38 @@ class Checker:
                     self.fail(where, "says the listed acquisition reads each argument once, but "
                               "it reads " + ", ".join(f"{v} for {k}" for k, v in acquire.items()))
 
+    def load_first(self, lines):
+        """The spin-shape variant's tables: every ratio with its range."""
+        fig, variant = self.fig, "rwlock-load-first"
+        for label, case in (("1 % writes", "w1"), ("10 % writes", "w10")):
+            header, table = parse_table(lines, f"| threads ({label}) |")
+            for cells in table:
+                t = int(cells[0])
+                for h, cell in zip(header, cells):
+                    m = re.match(r"`?([^`÷]+?)`? ÷ `?([^`]+?)`?$", h)
+                    r = re.match(RATIO, cell)
+                    if not m or not r:
+                        continue
+                    a, b = (OURS if x == "ours" else x for x in m.groups())
+                    self.ratio(f"spin shape, {label}, {h} on {t}", r.groups(),
+                               fig.compare(tk("hot", case, a, t), tk("hot", case, b, t)))
+        for line in lines:
+            m = re.search(r"\(`arguments-listed`\), take ([\d.,]+) ns\..*plus that, " + RATIO +
+                          " the loop in this run; ours takes " + RATIO + " that sum", line)
+            if not m:
+                continue
+            listed, loop, floor = (u("multi_300", x) for x in ("rwlock-listed", "rwlock-loop",
+                                                               "arguments-listed"))
+            self.equal("argument passing", "ns", m.group(1), ns(fig.median[floor]))
+            reps = [i for i in fig.reps[loop] if i in fig.reps[floor] and i in fig.reps[listed]]
+            least = [(fig.reps[loop][i] + fig.reps[floor][i]) / fig.reps[loop][i] for i in reps]
+            over = [fig.reps[listed][i] / (fig.reps[loop][i] + fig.reps[floor][i]) for i in reps]
+            total = fig.median[loop] + fig.median[floor]
+            self.ratio("argument passing: loop plus arguments ÷ loop", m.groups()[1:4],
+                       (total / fig.median[loop], (min(least), max(least))))
+            self.ratio("argument passing: listed ÷ loop plus arguments", m.groups()[4:7],
+                       (fig.median[listed] / total, (min(over), max(over))))
+
     def threaded_block(self, where, workload, case, lines, peers_of_aim=None):
         fig = self.fig
         counts = fig.counts(workload, case)
@@ -1037,6 +1074,7 @@ class Checker:
             pct = fig.median[f"{GIVEUPS}/threads:8"]
             reps = list(fig.reps[f"{GIVEUPS}/threads:8"].values())
             lo, hi = min(reps), max(reps)
+            lo, hi, pct = printed(lo), printed(hi), printed(pct)
             word = "met" if hi < 1 else ("**missed**" if lo >= 1 else
                                          ("met at the median" if pct < 1 else "**missed** at the median"))
             self.equal(where, "aim", m and m.groups(), (f2(pct), f2(lo), f2(hi), word))
@@ -1120,6 +1158,11 @@ def check_report(scenario, data, report, block):
             ck.headline(f"{name}: headline figures", parts["Headline figures"])
         elif fig.median.get(u("read_pair", OURS)):
             ck.fail(name, "has no headline figures")
+    everything = sorted({int(k.split("/")[3]) for k in fig.median if k.split("/")[0] in THREADED}
+                        | {int(k.split(":")[1]) for k in fig.median if k.startswith(GIVEUPS + "/")})
+    ck.thread_counts_named("REPORT.md", "\n".join(l for l in lines
+                                                  if not l.startswith("Aim: needless give-ups")),
+                           everything)
     for heading, body in top.items():
         if heading.startswith("Where ours leads"):
             ck.summary(body)
@@ -1127,6 +1170,7 @@ def check_report(scenario, data, report, block):
             ck.uncontended(body)
         elif heading.startswith("2. Multi-lock"):
             ck.multi_lock(body)
+            ck.load_first(body)
         elif heading.startswith("3. One hot lock"):
             ck.allowed_sentence("hot lock", "\n".join(body))
             ck.windows("hot lock", "\n".join(body))
@@ -1135,6 +1179,7 @@ def check_report(scenario, data, report, block):
                 if label in subs:
                     ck.threaded_block(f"hot lock, {label}", "hot", case, subs[label])
             ck.hot_aim(body)
+            ck.load_first(body)
             ck.shares("hot lock", body, [("hot", c) for c in ("w1", "w10", "w50")])
         elif heading.startswith("4. Per-object"):
             ck.windows("per-object locks", "\n".join(body))
@@ -1142,6 +1187,12 @@ def check_report(scenario, data, report, block):
             ck.table_sentences(body)
         elif heading.startswith("5. Oversubscribed"):
             ck.windows("oversubscribed", "\n".join(body), oversub=True)
+            c = fig.context
+            ck.checked += 1
+            if "the window is longer" in "\n".join(body) and \
+                    int(c["oversub_run_ms"]) <= int(c["run_ms"]):
+                ck.fail("oversubscribed", f"says the window is longer, but it is "
+                        f"{c['oversub_run_ms']} ms against {c['run_ms']} ms")
             subs = sections(body, "### ")
             for label, case in (("10 % writes", "w10"), ("no writes", "w0")):
                 if label in subs:
