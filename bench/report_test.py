@@ -37,7 +37,7 @@ THREADED = ("hot", "table", "oversub", "chmap")
 
 # The committed run's machine: none of it may appear in a report of another.
 COMMITTED = ["AMD EPYC", "15 CPUs", "0.04 4.21 7.94", "8.31 8.39 8.72", "2445", "`0-14`",
-             "32 MiB", "gcc 12.2.0", "2026-12-22"]
+             "32 MiB", "gcc 12.2.0", "2026-12-22", "host `vm`", "(`-O3 -DNDEBUG`)"]
 
 RATIO = r"(\d+\.\d\d)× \((\d+\.\d\d)–(\d+\.\d\d)\)"
 AIM_WORD = r"(met at the median|\*\*missed\*\* at the median|met|\*\*missed\*\*|not measured)"
@@ -253,39 +253,38 @@ def machine(s, kind):
     move_to(s, **m)
 
 
+def caches(*levels):
+    """(type, level, KiB, CPUs sharing it) -> the run's list of caches."""
+    return [{"type": t, "level": level, "size": kib * 1024, "num_sharing": n}
+            for t, level, kib, n in levels]
+
+
 MACHINES = {
     "2cpu": dict(cpus=2, total=4, cpu_list="2-3", model="Intel(R) Core(TM) i5-8250U CPU @ 1.60GHz",
                  family="6", model_number="142", mhz="1800.000",
-                 caches=[{"type": "Data", "level": 1, "size": 32768, "num_sharing": 2},
-                         {"type": "Instruction", "level": 1, "size": 32768, "num_sharing": 2},
-                         {"type": "Unified", "level": 2, "size": 262144, "num_sharing": 2},
-                         {"type": "Unified", "level": 3, "size": 6291456, "num_sharing": 8}],
+                 caches=caches(("Data", 1, 32, 2), ("Instruction", 1, 32, 2), ("Unified", 2, 256, 2),
+                               ("Unified", 3, 6144, 8)),
                  load_before="1.52 1.20 0.98", load_after="2.61 1.73 1.20",
                  build_type="RelWithDebInfo", flags="-O2 -g -DNDEBUG", compiler="clang 16.0.6",
                  host="laptop", date="2027-03-04T05:06:07+00:00"),
-    "4cpu": dict(cpus=4, total=28, cpu_list="4-5,9,11", model="Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz",
-                 family="6", model_number="79", mhz="2399.998",
-                 caches=[{"type": "Data", "level": 1, "size": 32768, "num_sharing": 2},
-                         {"type": "Unified", "level": 2, "size": 262144, "num_sharing": 2},
-                         {"type": "Unified", "level": 3, "size": 36700160, "num_sharing": 28}],
+    "4cpu": dict(cpus=4, total=28, cpu_list="4-5,9,11",
+                 model="Intel(R) Xeon(R) CPU E5-2680 v4 @ 2.40GHz", family="6", model_number="79",
+                 mhz="2399.998",
+                 caches=caches(("Data", 1, 32, 2), ("Unified", 2, 256, 2), ("Unified", 3, 35840, 28)),
                  load_before="0.00 0.01 0.05", load_after="3.90 1.12 0.40",
                  build_type="Release", flags="-O2 -march=native -DNDEBUG", compiler="gcc 13.2.0",
                  host="build-box", date="2027-01-15T10:00:00+00:00"),
     "8cpu": dict(cpus=8, total=8, cpu_list="0-7", model="Intel(R) Core(TM) i7-9700K CPU @ 3.60GHz",
                  family="6", model_number="158", mhz="3600.000",
-                 caches=[{"type": "Data", "level": 1, "size": 32768, "num_sharing": 1},
-                         {"type": "Unified", "level": 2, "size": 262144, "num_sharing": 1},
-                         {"type": "Unified", "level": 3, "size": 12582912, "num_sharing": 8}],
+                 caches=caches(("Data", 1, 32, 1), ("Unified", 2, 256, 1), ("Unified", 3, 12288, 8)),
                  load_before="6.10 5.80 5.02", load_after="9.75 7.11 5.60",
                  build_type="Release", flags="-O3 -DNDEBUG -fno-plt", compiler="gcc 14.1.0",
                  host="desk", date="2027-02-01T01:02:03+00:00"),
     "64cpu": dict(cpus=64, total=128, cpu_list="0-63",
                   model="AMD Ryzen Threadripper 3990X 64-Core Processor", family="23",
                   model_number="49", mhz="2900.000",
-                  caches=[{"type": "Data", "level": 1, "size": 32768, "num_sharing": 2},
-                          {"type": "Instruction", "level": 1, "size": 32768, "num_sharing": 2},
-                          {"type": "Unified", "level": 2, "size": 524288, "num_sharing": 2},
-                          {"type": "Unified", "level": 3, "size": 16777216, "num_sharing": 8}],
+                  caches=caches(("Data", 1, 32, 2), ("Instruction", 1, 32, 2), ("Unified", 2, 512, 2),
+                                ("Unified", 3, 16384, 8)),
                   load_before="0.30 0.44 0.51", load_after="41.20 12.00 4.70",
                   build_type="none", flags="-O1", compiler="clang 18.1.8", host="big",
                   date="2027-05-06T07:08:09+00:00"),
@@ -494,6 +493,14 @@ class Checker:
                       f"{want[0]}× ({want[1]}–{want[2]})")
             return False
         return True
+
+    def ratio_cell(self, where, cell, measured):
+        """A table cell: a ratio with its range, or "–" where the run has none."""
+        r = re.match(RATIO, cell)
+        if r:
+            self.ratio(where, r.groups(), measured)
+        else:
+            self.equal(where, "a comparison the run does not have", measured, None)
 
     def equal(self, where, what, printed, want):
         self.checked += 1
@@ -805,12 +812,8 @@ class Checker:
                 m = re.match(r"ours ÷ `([^`]+)`", h)
                 if not m:
                     continue
-                measured = fig.compare(u(case, ours), u(case, m.group(1)))
-                r = re.match(RATIO, cell)
-                if r:
-                    self.ratio(f"{where}: {cells[0]} ÷ `{m.group(1)}`", r.groups(), measured)
-                else:
-                    self.equal(f"{where}: {cells[0]} ÷ `{m.group(1)}`", "missing", measured, None)
+                self.ratio_cell(f"{where}: {cells[0]} ÷ `{m.group(1)}`", cell,
+                                fig.compare(u(case, ours), u(case, m.group(1))))
         header, table = parse_table(lines, "| aim |")
         for cells in table:
             what, measured_text, limit_text, word = cells[:4]
@@ -846,9 +849,7 @@ class Checker:
             case, lock = forms[cells[0]]
             measured = fig.compare(u(case, lock), u(case, "rwlock-loop"))
             w = f"{where}: {cells[0]}"
-            r = re.match(RATIO, cells[3])
-            if r:
-                self.ratio(w, r.groups(), measured)
+            self.ratio_cell(w, cells[3], measured)
             limit = float(re.search(r"([\d.]+)×", cells[4]).group(1))
             self.equal(w, "verdict", cells[5], aim_word(measured, limit))
         _, table = parse_table(lines, "| entries |")
@@ -856,12 +857,8 @@ class Checker:
         for cells in table:
             n = int(cells[0].replace(",", ""))
             for form, col in (("array", 3), ("listed", 6)):
-                r = re.match(RATIO, cells[col])
-                measured = fig.compare(u(f"release_{n}", form), u(f"release_{n}", "loop"))
-                if r:
-                    self.ratio(f"{where}: release {n}, {form}", r.groups(), measured)
-                else:
-                    self.equal(f"{where}: release {n}, {form}", "missing", measured, None)
+                self.ratio_cell(f"{where}: release {n}, {form}", cells[col],
+                                fig.compare(u(f"release_{n}", form), u(f"release_{n}", "loop")))
             count = reads.get(str(n))
             if cells[8] != "–":
                 self.equal(f"{where}: release {n}", "argument reads per entry", cells[8],
