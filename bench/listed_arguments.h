@@ -1,8 +1,11 @@
 // The multi-lock operations' listed form on p[0], ..., p[kCount - 1], for
 // the counts the benchmarks use (3, 30 and 300): one call with kCount
-// arguments after the count.
+// arguments after the count; and the same 300 arguments passed to a call
+// that only reads them.
 #ifndef RWLOCK_BENCH_LISTED_ARGUMENTS_H
 #define RWLOCK_BENCH_LISTED_ARGUMENTS_H
+
+#include <cstdint>
 
 #include "rwlock/rwlock.h"
 
@@ -45,6 +48,15 @@ inline void ReleaseListed<30>(RWLock *const *p) {
 template <>
 inline void ReleaseListed<300>(RWLock *const *p) {
   RWLockReleaseWriteMany(300, RWLOCK_BENCH_ARGS_300(p, 0));
+}
+
+// A variadic call with `count` pointer arguments that reads each once and
+// returns them combined, touching nothing else (argument_floor.cpp): what
+// passing and walking a listed form's arguments costs by itself.
+uintptr_t WalkArguments(int32_t count, ...);
+
+inline uintptr_t WalkListed300(RWLock *const *p) {
+  return WalkArguments(300, RWLOCK_BENCH_ARGS_300(p, 0));
 }
 
 }  // namespace bench

@@ -126,6 +126,107 @@ struct Floor {
   static bool TryLock(Type *lock) { return TryAcquireGuard(lock); }
 };
 
+// Not offered by the library: our record and our operations, step for step,
+// with one change to the guard's spin-wait: before each attempt it reads the
+// guard with a plain load and makes the compare-and-exchange only when the
+// guard looks free (a waiter then spins on its own cached copy of the line
+// instead of taking it from the holder at every attempt). Every attempt of
+// our spin-wait is a full compare-and-exchange; the hot-lock rows run this
+// variant beside ours to show what that costs under contention.
+struct LoadFirst {
+  struct Type {
+    std::atomic<uint8_t> guard{0};
+    volatile uint8_t writer = 0;
+    volatile uint16_t readers = 0;
+  };
+  static constexpr const char *kName = "rwlock-load-first";
+
+  static bool Attempt(Type *lock) {
+    uint8_t expected = 0;
+    return lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
+  }
+  // Cycles of 20 looks, each after four no-operation instructions, with a
+  // yield before the 20th: our spin-wait's shape, looking before attempting.
+  [[gnu::noinline]] static void SpinWait(Type *lock) {
+    for (;;) {
+      for (int counter = 20;;) {
+        --counter;
+        __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory");
+        if (counter == 0) break;
+        if (lock->guard.load(std::memory_order_relaxed) == 0 && Attempt(lock)) return;
+      }
+      std::this_thread::yield();
+      if (lock->guard.load(std::memory_order_relaxed) == 0 && Attempt(lock)) return;
+    }
+  }
+  static void AcquireGuard(Type *lock) {
+    if (!Attempt(lock)) SpinWait(lock);
+  }
+  static void ReleaseGuard(Type *lock) { lock->guard.store(0, std::memory_order_release); }
+
+  static bool TryReadStep(Type *lock) {
+    bool taken = false;
+    AcquireGuard(lock);
+    if (lock->writer == 0) {
+      const uint16_t readers = lock->readers;
+      if (readers < RWLOCK_MAX_READERS) {
+        lock->readers = static_cast<uint16_t>(readers + 1);
+        taken = true;
+      }
+    }
+    ReleaseGuard(lock);
+    return taken;
+  }
+  static bool TryWriteStep(Type *lock) {
+    bool taken = false;
+    AcquireGuard(lock);
+    if (lock->writer == 0 && lock->readers == 0) {
+      lock->writer = 1;
+      taken = true;
+    }
+    ReleaseGuard(lock);
+    return taken;
+  }
+
+  static void Init(Type *lock) {
+    lock->guard.store(0, std::memory_order_relaxed);
+    lock->writer = 0;
+    lock->readers = 0;
+  }
+  static void Destroy(Type *) {}
+  static void LockShared(Type *lock) {
+    while (!TryReadStep(lock)) std::this_thread::yield();
+  }
+  static void UnlockShared(Type *lock) {
+    AcquireGuard(lock);
+    lock->readers = static_cast<uint16_t>(lock->readers - 1);
+    ReleaseGuard(lock);
+  }
+  static bool TryLockShared(Type *lock) { return TryReadStep(lock); }
+  static void Lock(Type *lock) {
+    AcquireGuard(lock);
+    while (lock->writer != 0) {
+      ReleaseGuard(lock);
+      std::this_thread::yield();
+      AcquireGuard(lock);
+    }
+    lock->writer = 1;
+    for (;;) {
+      const bool drained = lock->readers == 0;
+      ReleaseGuard(lock);
+      if (drained) return;
+      std::this_thread::yield();
+      AcquireGuard(lock);
+    }
+  }
+  static void Unlock(Type *lock) {
+    AcquireGuard(lock);
+    lock->writer = 0;
+    ReleaseGuard(lock);
+  }
+  static bool TryLock(Type *lock) { return TryWriteStep(lock); }
+};
+
 }  // namespace bench
 
 #endif  // RWLOCK_BENCH_LOCKS_H

@@ -34,6 +34,7 @@ FLOOR = "floor"
 PEERS = ["std::shared_mutex", "pthread_rwlock_t", "tbb::spin_rw_mutex"]
 THREADED_LOCKS = [OURS] + PEERS + [FLOOR]
 TBB = "tbb::spin_rw_mutex"
+LOAD_FIRST = "rwlock-load-first"  # a spin-shape variant of ours, hot-lock rows only
 
 
 # ---------------------------------------------------------------------------
@@ -667,6 +668,77 @@ def aim_verdict(measured, limit, above=False):
         "**missed** at the median"
 
 
+def sums_range(run, above, below):
+    """The range over repetitions of (sum of the `above` cases) ÷ (sum of the
+    `below` cases), each case a (case, lock) of the uncontended rows, taken
+    repetition by repetition."""
+    reps_above = [run.reps.get(uname(*key), {}) for key in above]
+    reps_below = [run.reps.get(uname(*key), {}) for key in below]
+    common = set.intersection(*(set(r) for r in reps_above + reps_below))
+    ratios = []
+    for i in common:
+        denominator = sum(r[i] for r in reps_below)
+        if denominator:
+            ratios.append(sum(r[i] for r in reps_above) / denominator)
+    return (min(ratios), max(ratios)) if ratios else None
+
+
+def listed_floor_lines(run):
+    """What the listed pair pays for passing and reading its arguments alone,
+    and the least a listed pair that reads each argument once per call could
+    then cost against the loop."""
+    listed, loop = ("multi_300", "rwlock-listed"), ("multi_300", "rwlock-loop")
+    floor = ("multi_300", "arguments-listed")
+    t_listed, t_loop, t_floor = run.u(*listed), run.u(*loop), run.u(*floor)
+    if None in (t_listed, t_loop, t_floor) or t_loop == 0:
+        return []
+    least = ratio_text((t_loop + t_floor) / t_loop, sums_range(run, [loop, floor], [loop]))
+    over = ratio_text(t_listed / (t_loop + t_floor), sums_range(run, [listed], [loop, floor]))
+    return [f"The listed form's arguments by themselves: two calls (one for each direction) "
+            f"that pass the same 300 arguments and read each once, touching no lock "
+            f"(`arguments-listed`), take {fmt_ns(t_floor)} ns. Where that cost adds to the guard "
+            f"steps, a listed pair that reads every argument once in each call costs the loop "
+            f"plus that, {least} the loop in this run; ours takes {over} that sum.", ""]
+
+
+def load_first_lines(run):
+    """The hot-lock rows of the spin-shape variant: what a plain load of the
+    guard before each compare-and-exchange would change."""
+    out = []
+    for case, label in (("w1", "1 % writes"), ("w10", "10 % writes")):
+        runs = run.runs("hot", case)
+        rows = []
+        for t in thread_counts(runs):
+            o, v, p = at(runs, OURS, t), at(runs, LOAD_FIRST, t), at(runs, TBB, t)
+            if not o or not v:
+                continue
+            variant = ratio_text(v / o, run.ratio_range(tname("hot", case, LOAD_FIRST, t),
+                                                        tname("hot", case, OURS, t)))
+            cells = [str(t), f"{o:.2f}", f"{v:.2f}", variant]
+            if p:
+                cells += [f"{p:.2f}",
+                          ratio_text(o / p, run.ratio_range(tname("hot", case, OURS, t),
+                                                            tname("hot", case, TBB, t))),
+                          ratio_text(v / p, run.ratio_range(tname("hot", case, LOAD_FIRST, t),
+                                                            tname("hot", case, TBB, t)))]
+            else:
+                cells += ["–", "–", "–"]
+            rows.append("| " + " | ".join(cells) + " |")
+        if rows:
+            out += [f"| threads ({label}) | ours Mops/s | `{LOAD_FIRST}` Mops/s | "
+                    f"`{LOAD_FIRST}` ÷ ours | `{TBB}` Mops/s | ours ÷ `{TBB}` | "
+                    f"`{LOAD_FIRST}` ÷ `{TBB}` |", "|---|---|---|---|---|---|---|"] + rows + [""]
+    if not out:
+        return []
+    return ["### What the spin shape costs", "",
+            f"Every attempt of our guard's spin-wait is a full compare-and-exchange, so each "
+            f"waiter takes the record's cache line from the holder at every attempt. "
+            f"`{LOAD_FIRST}` is not offered by the library: it is our record and our operations "
+            f"step for step, in the benchmark's own code, with one change: its spin-wait reads "
+            f"the guard with a plain load and attempts only when the guard looks free. Same "
+            f"workload, same run; in brackets the range over the repetitions.", ""] + out
+
+
 def multi_lock_section(run):
     many3, loop3 = run.u("multi_3", OURS), run.u("multi_3", "rwlock-loop")
     many300 = run.u("multi_300", OURS)
@@ -692,6 +764,7 @@ def multi_lock_section(run):
         out.append(f"| {label} | {fmt_ns(many)} | {fmt_ns(loop)} | {text} | "
                    f"≤ {limit:.2f}× | {aim_verdict(measured, limit)} |")
     out.append("")
+    out += listed_floor_lines(run)
 
     rows = []
     for n in RELEASE_COUNTS:
@@ -908,6 +981,7 @@ def hot_section(run):
             aims.append(f"{ratio_text(*measured)} on {t}: {aim_verdict(measured, 0.4, above=True)}")
     if aims:
         out += [f"Aim: at 1 % writes, ours ≥ 0.40× `{TBB}`'s throughput: " + "; ".join(aims) + ".", ""]
+    out += load_first_lines(run)
     return out
 
 

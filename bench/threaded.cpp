@@ -226,6 +226,18 @@ void AddThreaded(const Config &config) {
   }
 }
 
+// The spin-shape variant (locks.h), in the hot-lock rows that the report
+// compares it on.
+void AddLoadFirst(const Config &config) {
+  for (const int writes : {1, 10}) {
+    for (const int threads : config.threadCounts) {
+      const std::string name =
+          "hot/w" + std::to_string(writes) + "/" + LoadFirst::kName + "/" + std::to_string(threads);
+      AddTimed(name, Hot<LoadFirst>, threads, writes, 0);
+    }
+  }
+}
+
 }  // namespace
 
 void RegisterThreaded(const Config &config) {
@@ -236,6 +248,7 @@ void RegisterThreaded(const Config &config) {
   AddThreaded<TbbSpinRw>(config);
 #endif
   AddThreaded<Floor>(config);
+  AddLoadFirst(config);
 }
 
 }  // namespace bench

@@ -216,6 +216,18 @@ void OursMany300Listed(benchmark::State &state) {
   }
 }
 
+// What the listed pair pays for its arguments alone: two calls (one for the
+// acquisition, one for the release) that pass the same 300 arguments and
+// read each once.
+void ListedArgumentFloor(benchmark::State &state) {
+  LockArray<Ours> locks(300);
+  RWLock **p = locks.data();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WalkListed300(p));
+    benchmark::DoNotOptimize(WalkListed300(p));
+  }
+}
+
 // The release against the count: the write holds are taken one by one
 // (RWLockAcquireWrite in order), then dropped by RWLockReleaseWriteMany in
 // one calling form, or one by one in reverse order (the baseline). The
@@ -315,7 +327,10 @@ void RegisterUncontended(const Config &config) {
   Add("uncontended/multi_3/rwlock", OursMany3);
   Add("uncontended/multi_3/rwlock-array", OursManyArray, 3);
   Add("uncontended/multi_" + std::to_string(many) + "/rwlock", OursManyArray, many);
-  if (many == 300) Add("uncontended/multi_300/rwlock-listed", OursMany300Listed);
+  if (many == 300) {
+    Add("uncontended/multi_300/rwlock-listed", OursMany300Listed);
+    Add("uncontended/multi_300/arguments-listed", ListedArgumentFloor);
+  }
   AddReleaseCount<3>(true);
   AddReleaseCount<30>(true);
   if (!config.smoke) {
