@@ -378,9 +378,10 @@ def pairing_sentence(run):
                 "includes the machine's drift over the run.")
     return ("A repetition is one pass of the suite, in which the lock types of each row "
             "(one workload, case and thread count) ran back to back, so each ratio of the "
-            "range compares two figures taken seconds apart; the order within a row turns "
-            "from pass to pass, so no lock type always runs first or always right after "
-            "the same other one.")
+            "range compares two figures taken seconds apart. The order within a row turns "
+            "from pass to pass, balanced so that over as many passes as the row has lock "
+            "types (twice as many for an odd number) each runs at each position, and right "
+            "after each other one, equally often.")
 
 
 def window_sentence(run, oversub=False):
