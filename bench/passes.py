@@ -63,10 +63,13 @@ def run_passes(passes, out, seed, command):
         print(f"passes.py: pass {k + 1} of {passes} (seed {seed})", flush=True)
         env = dict(os.environ, RWLOCK_BENCH_PASS=str(k), RWLOCK_BENCH_SEED=str(seed))
         started = time.monotonic()
-        subprocess.run(command + ["--benchmark_repetitions=1",
-                                  "--benchmark_enable_random_interleaving=false",
-                                  f"--benchmark_out={path}", "--benchmark_out_format=json"],
-                       env=env, check=True)
+        done = subprocess.run(command + ["--benchmark_repetitions=1",
+                                         "--benchmark_enable_random_interleaving=false",
+                                         f"--benchmark_out={path}", "--benchmark_out_format=json"],
+                              env=env, check=False)
+        if done.returncode != 0:
+            raise SystemExit(f"passes.py: pass {k} ({' '.join(command)}) exited with "
+                             f"{done.returncode}")
         seconds.append(time.monotonic() - started)
         paths.append(path)
     return paths, seconds
