@@ -6,10 +6,15 @@
 //                          runs" is checked
 //   RWLOCK_BENCH_MS=N      milliseconds measured per threaded run (default
 //                          100), after an uncounted warm-up of half that
+//   RWLOCK_BENCH_PASS=K    which pass of the run this process is (default 0):
+//                          it chooses the order of the benchmarks (see
+//                          registry.h)
+//   RWLOCK_BENCH_SEED=S    the run's seed for the order of the rows (default 1)
 #ifndef RWLOCK_BENCH_CONFIG_H
 #define RWLOCK_BENCH_CONFIG_H
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace bench {
@@ -27,6 +32,8 @@ struct Config {
   // An oversubscribed run's window: many threads on a few processors take
   // turns by time slices of a few milliseconds, so twice as long.
   int oversubRunMilliseconds = 200;
+  uint64_t pass = 0;       // this process's pass of the run
+  uint64_t orderSeed = 1;  // the run's seed for the order of the rows
 };
 
 const Config &GetConfig();

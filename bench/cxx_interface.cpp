@@ -14,8 +14,7 @@
 //       tbb::spin_rw_mutex: the same workload in the same run (built when
 //       oneTBB is found)
 //
-// Registered from a static initializer, like the benchmark library's own
-// BENCHMARK macros; sizes come from GetConfig().
+// Queued from a static initializer (registry.h); sizes come from GetConfig().
 #if RWLOCK_BENCH_HAVE_TBB
 #define TBB_PREVIEW_CONCURRENT_HASH_MAP_EXTENSIONS 1
 #include <oneapi/tbb/concurrent_hash_map.h>
@@ -39,6 +38,7 @@
 
 #include "config.h"
 #include "random.h"
+#include "registry.h"
 #include "run_threads.h"
 #include "rwlock/rwlock.hpp"
 
@@ -181,17 +181,10 @@ template <class Mutex>
 void AddMap(const Config &config, const std::string &name) {
   for (const int threads : config.threadCounts) {
     const std::string full = "chmap/mixed/" + name + "/" + std::to_string(threads);
-    benchmark::RegisterBenchmark(full.c_str(), MapMixed<Mutex>, threads)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    AddTimed(full, MapMixed<Mutex>, threads);
   }
 }
 #endif  // RWLOCK_BENCH_HAVE_TBB
-
-void Add(const std::string &name, void (*function)(benchmark::State &)) {
-  benchmark::RegisterBenchmark(name.c_str(), function);
-}
 
 bool RegisterCxxInterface() {
   const Config &config = GetConfig();
@@ -201,9 +194,8 @@ bool RegisterCxxInterface() {
   Add("uncontended/try_write_pair/" + kMutexName, TryWritePair);
   Add("uncontended/upgrade_cycle/" + kMutexName, UpgradeCycle);
   Add("uncontended/multi_3/rwlock::WriteLockAll", Guard3);
-  benchmark::RegisterBenchmark(
-      ("uncontended/multi_" + std::to_string(config.manyLocks) + "/rwlock::WriteLockAll").c_str(),
-      GuardMany, config.manyLocks);
+  Add("uncontended/multi_" + std::to_string(config.manyLocks) + "/rwlock::WriteLockAll", GuardMany,
+      config.manyLocks);
 #if RWLOCK_BENCH_HAVE_TBB
   AddMap<SharedSpinMutex>(config, kMutexName);
   AddMap<tbb::spin_rw_mutex>(config, "tbb::spin_rw_mutex");

@@ -16,6 +16,7 @@
 
 #include "build_info.h"
 #include "config.h"
+#include "registry.h"
 #include "rwlock/rwlock.h"
 
 #if RWLOCK_BENCH_HAVE_TBB
@@ -70,6 +71,10 @@ Config ReadConfig() {
     }
   }
   config.oversubRunMilliseconds = 2 * config.runMilliseconds;
+  if (const char *pass = std::getenv("RWLOCK_BENCH_PASS"))
+    config.pass = std::strtoull(pass, nullptr, 10);
+  if (const char *seed = std::getenv("RWLOCK_BENCH_SEED"))
+    config.orderSeed = std::strtoull(seed, nullptr, 10);
   return config;
 }
 
@@ -143,6 +148,7 @@ int main(int argc, char **argv) {
   const bench::Config &config = bench::GetConfig();
   bench::RegisterUncontended(config);
   bench::RegisterThreaded(config);
+  bench::RegisterQueued(config.pass, config.orderSeed);
 
 #if defined(__VERSION__)
 #if defined(__clang__)
@@ -177,6 +183,8 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("oversub_run_ms", std::to_string(config.oversubRunMilliseconds));
   benchmark::AddCustomContext("warmup_ms", std::to_string(config.warmupMilliseconds));
   benchmark::AddCustomContext("smoke", config.smoke ? "yes" : "no");
+  benchmark::AddCustomContext("pass", std::to_string(config.pass));
+  benchmark::AddCustomContext("order_seed", std::to_string(config.orderSeed));
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

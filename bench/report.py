@@ -47,7 +47,9 @@ class Run:
     threaded     (workload, case) -> {(lock, threads): counters}
     spread       (workload, case, lock, threads) -> coefficient of variation of ops_per_s
     reps         run_name -> {repetition index: value} (ns per iteration for the
-                 uncontended names, ops_per_s for the threaded ones)
+                 uncontended names, ops_per_s for the threaded ones); in a run of
+                 passes (bench/passes.py) the repetition index is the pass, and
+                 the same index of two lock types of one row ran back to back
     other        run_name -> the benchmark's median entry (or its only entry), for
                  names outside the uncontended/ and threaded families
     """
@@ -111,7 +113,8 @@ class Run:
 
     def ratio_range(self, a, b, invert=False):
         """The range (low, high) of a's ÷ b's figure over the repetitions both
-        have (b ÷ a with invert), or None."""
+        have (b ÷ a with invert), or None: each ratio of two figures of one
+        repetition, which in a run of passes is one pass."""
         ra, rb = self.reps.get(a, {}), self.reps.get(b, {})
         ratios = []
         for i in set(ra) & set(rb):
@@ -301,7 +304,7 @@ def summary_section(run):
            "÷ the peer's for the threaded workloads; above 1 ours is ahead. In brackets the "
            "range of the same ratio taken repetition by repetition: ours **leads** only "
            "where the whole range lies above 1, **trails** only where it lies below 1, and "
-           "is level otherwise. Thread counts are against the "
+           "is level otherwise. " + pairing_sentence(run) + " Thread counts are against the "
            f"{run.context.get('allowed_cpus', '?')} CPUs the run was allowed.", "",
            "| workload | " + " | ".join(f"against `{p}`" for p in peers) + " |",
            "|" + "---|" * (1 + len(peers))]
@@ -363,12 +366,37 @@ def machine_lines(run):
     lines.append(f"- Date: {c.get('date', '')}"
                  + (f"; the run took {int(c['run_seconds']) // 60} min "
                     f"{int(c['run_seconds']) % 60} s" if c.get("run_seconds") else ""))
-    lines.append(f"- Run: medians of {c.get('repetitions', '?')} repetitions, randomly "
-                 "interleaved; "
+    lines.append(f"- Run: medians of {run_order(run)}; "
                  + (f"single-thread benchmarks run at least {c['min_time_s']} s each; "
                     if c.get("min_time_s") else "")
                  + "threaded runs as each section says")
     return lines
+
+
+def run_order(run):
+    """How the repetitions were taken, for the machine lines."""
+    c = run.context
+    if not c.get("passes"):
+        return f"{c.get('repetitions', '?')} repetitions, randomly interleaved"
+    seconds = [float(x) for x in c.get("pass_seconds", "").split(",") if x]
+    took = f", {fmt_range(seconds, lambda x: f'{x:.0f}')} s each" if seconds else ""
+    return (f"{c['passes']} passes, one process each{took}; in each pass the lock types of "
+            "a row ran back to back, in an order that turns from pass to pass, and the rows "
+            f"in an order shuffled per pass (seed {c.get('order_seed', '?')})")
+
+
+def pairing_sentence(run):
+    """What a per-repetition ratio compares, in this run."""
+    if not run.context.get("passes"):
+        return ("The repetitions were randomly interleaved over the whole run, so two "
+                "figures of one repetition may have been taken minutes apart, and the range "
+                "includes the machine's drift over the run.")
+    return ("A repetition is one pass of the suite, in which the lock types of each row "
+            "(one workload, case and thread count) ran back to back, so each ratio of the "
+            "range compares two figures taken seconds apart. The order within a row turns "
+            "from pass to pass, balanced so that over as many passes as the row has lock "
+            "types (twice as many for an odd number) each runs at each position, and right "
+            "after each other one, equally often.")
 
 
 def window_sentence(run, oversub=False):

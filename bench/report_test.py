@@ -341,6 +341,12 @@ def scenarios(base):
         scale(s, f"uncontended/{case}/{OURS}", f"uncontended/guard_step/{FLOOR}",
               [2.6, 2.7, 2.5, 2.8, 2.65, 2.55, 2.75, 2.9])
 
+    s = make("a run of passes", "2cpu")
+    s.context.update(passes="8", pairing="passes", order_seed="12345",
+                     pass_seconds="41.0,44.5,39.9,40.2,43.0,42.1,40.8,41.7",
+                     pass_load_before=";".join(["1.52 1.20 0.98"] * 8))
+    s.context.pop("repetitions", None)
+
     s = make("no oneTBB", "8cpu")
     s.context["tbb"] = "not built"
     s.drop(lambda n: TBB in n)
@@ -526,6 +532,15 @@ class Checker:
             self.checked += 1
             if want not in text:
                 self.fail("machine lines", f"do not name {want!r}")
+        run_line = next((l for l in lines if l.startswith("- Run:")), "")
+        if c.get("passes"):
+            seconds = [float(x) for x in c["pass_seconds"].split(",")]
+            want = f"{c['passes']} passes, one process each, {min(seconds):.0f}–{max(seconds):.0f} s each"
+        else:
+            want = f"medians of {max(len(r) for r in self.fig.reps.values())} repetitions"
+        self.checked += 1
+        if want not in run_line:
+            self.fail("machine lines", f"the run line does not say {want!r}: {run_line!r}")
         load = next((l for l in lines if "Load average" in l), "")
         one_minute = float(c["load_before"].split()[0])
         self.checked += 1

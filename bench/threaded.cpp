@@ -36,6 +36,7 @@
 #include "config.h"
 #include "locks.h"
 #include "random.h"
+#include "registry.h"
 #include "run_threads.h"
 
 namespace bench {
@@ -209,27 +210,18 @@ void AddThreaded(const Config &config) {
     for (const int threads : config.threadCounts) {
       const std::string name =
           "hot/w" + std::to_string(writes) + "/" + lock + "/" + std::to_string(threads);
-      benchmark::RegisterBenchmark(name.c_str(), Hot<L>, threads, writes, 0)
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      AddTimed(name, Hot<L>, threads, writes, 0);
     }
   }
   for (const int threads : config.threadCounts) {
     const std::string name = "table/r90/" + lock + "/" + std::to_string(threads);
-    benchmark::RegisterBenchmark(name.c_str(), Table<L>, threads)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    AddTimed(name, Table<L>, threads);
   }
   for (const int writes : {0, 10}) {
     for (const int threads : config.oversubThreads) {
       const std::string name =
           "oversub/w" + std::to_string(writes) + "/" + lock + "/" + std::to_string(threads);
-      benchmark::RegisterBenchmark(name.c_str(), Hot<L>, threads, writes, config.oversubCpus)
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      AddTimed(name, Hot<L>, threads, writes, config.oversubCpus);
     }
   }
 }
@@ -241,10 +233,7 @@ void AddLoadFirst(const Config &config) {
     for (const int threads : config.threadCounts) {
       const std::string name =
           "hot/w" + std::to_string(writes) + "/" + LoadFirst::kName + "/" + std::to_string(threads);
-      benchmark::RegisterBenchmark(name.c_str(), Hot<LoadFirst>, threads, writes, 0)
-          ->Iterations(1)
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
+      AddTimed(name, Hot<LoadFirst>, threads, writes, 0);
     }
   }
 }

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "listed_arguments.h"
 #include "locks.h"
+#include "registry.h"
 
 namespace bench {
 namespace {
@@ -257,11 +258,9 @@ void ReleaseCount(benchmark::State &state, ReleaseBy by) {
 template <int kCount>
 void AddReleaseCount(bool listed) {
   const std::string prefix = "uncontended/release_" + std::to_string(kCount) + "/";
-  if (listed)
-    benchmark::RegisterBenchmark((prefix + "listed").c_str(), ReleaseCount<kCount>,
-                                 ReleaseBy::kListed);
-  benchmark::RegisterBenchmark((prefix + "array").c_str(), ReleaseCount<kCount>, ReleaseBy::kArray);
-  benchmark::RegisterBenchmark((prefix + "loop").c_str(), ReleaseCount<kCount>, ReleaseBy::kLoop);
+  if (listed) Add(prefix + "listed", ReleaseCount<kCount>, ReleaseBy::kListed);
+  Add(prefix + "array", ReleaseCount<kCount>, ReleaseBy::kArray);
+  Add(prefix + "loop", ReleaseCount<kCount>, ReleaseBy::kLoop);
 }
 
 // What a caller of any other lock does: write-acquire each in order, release
@@ -287,10 +286,6 @@ void StdLock3(benchmark::State &state) {
   }
 }
 
-void Add(const std::string &name, void (*function)(benchmark::State &)) {
-  benchmark::RegisterBenchmark(name.c_str(), function);
-}
-
 template <class L>
 void AddPairs() {
   const std::string lock = L::kName;
@@ -298,17 +293,14 @@ void AddPairs() {
   Add("uncontended/write_pair/" + lock, WritePair<L>);
   Add("uncontended/try_read_pair/" + lock, TryReadPair<L>);
   Add("uncontended/try_write_pair/" + lock, TryWritePair<L>);
-  benchmark::RegisterBenchmark(("uncontended/failed_try_read/" + lock).c_str(), FailedTry<L>,
-                               false);
-  benchmark::RegisterBenchmark(("uncontended/failed_try_write/" + lock).c_str(), FailedTry<L>,
-                               true);
+  Add("uncontended/failed_try_read/" + lock, FailedTry<L>, false);
+  Add("uncontended/failed_try_write/" + lock, FailedTry<L>, true);
 }
 
 template <class L>
 void AddLoops(const std::string &lock, int many) {
-  benchmark::RegisterBenchmark(("uncontended/multi_3/" + lock).c_str(), WriteLoop<L>, 3);
-  benchmark::RegisterBenchmark(("uncontended/multi_" + std::to_string(many) + "/" + lock).c_str(),
-                               WriteLoop<L>, many);
+  Add("uncontended/multi_3/" + lock, WriteLoop<L>, 3);
+  Add("uncontended/multi_" + std::to_string(many) + "/" + lock, WriteLoop<L>, many);
 }
 
 }  // namespace
@@ -324,6 +316,8 @@ void RegisterUncontended(const Config &config) {
   Add("uncontended/guard_step/floor", FloorGuardStep);
   Add("uncontended/read_pair/floor", FloorPair);
   Add("uncontended/write_pair/floor", FloorPair);
+  // The pairs are compared with the guard step too.
+  RunTogether({"uncontended/read_pair/*", "uncontended/write_pair/*", "uncontended/guard_step/*"});
 
   Add("uncontended/upgrade_cycle/rwlock", OursUpgradeCycle);
 #if RWLOCK_BENCH_HAVE_TBB
@@ -331,9 +325,8 @@ void RegisterUncontended(const Config &config) {
 #endif
 
   Add("uncontended/multi_3/rwlock", OursMany3);
-  benchmark::RegisterBenchmark("uncontended/multi_3/rwlock-array", OursManyArray, 3);
-  benchmark::RegisterBenchmark(("uncontended/multi_" + std::to_string(many) + "/rwlock").c_str(),
-                               OursManyArray, many);
+  Add("uncontended/multi_3/rwlock-array", OursManyArray, 3);
+  Add("uncontended/multi_" + std::to_string(many) + "/rwlock", OursManyArray, many);
   if (many == 300) {
     Add("uncontended/multi_300/rwlock-listed", OursMany300Listed);
     Add("uncontended/multi_300/arguments-listed", ListedArgumentFloor);

@@ -11,7 +11,10 @@
 #                                    committed bench/results/results.json
 #
 # Environment:
-#   BENCH_REPS       repetitions of every benchmark, randomly interleaved (8)
+#   BENCH_REPS       passes over the suite, each one process that runs every
+#                    benchmark once, the lock types of a row back to back in
+#                    an order that turns from pass to pass (8)
+#   BENCH_SEED       the seed that shuffles the rows of each pass (the clock)
 #   RWLOCK_BENCH_MS  milliseconds measured per threaded run (100, after a
 #                    warm-up of half that; twice as long for oversubscribed runs)
 #   BENCH_FILTER     a Google Benchmark filter, to run a subset (all)
@@ -57,30 +60,23 @@ if [[ "$report_only" == 0 ]]; then
 
   filter=()
   [[ -n "${BENCH_FILTER:-}" ]] && filter=("--benchmark_filter=$BENCH_FILTER")
-  echo "bench.sh: running, $reps repetitions (a few minutes)"
-  started=$(date +%s)
-  "$build/bench/rwlock_bench" "${filter[@]}" \
-    --benchmark_repetitions="$reps" \
-    --benchmark_enable_random_interleaving=true \
-    --benchmark_display_aggregates_only=true \
-    --benchmark_min_time="$min_time" \
-    --benchmark_out="$json" --benchmark_out_format=json \
+  seed=()
+  [[ -n "${BENCH_SEED:-}" ]] && seed=(--seed "$BENCH_SEED")
+  echo "bench.sh: running, $reps passes (a few minutes)"
+  # Each pass one process, running every benchmark once, the lock types of
+  # a row back to back; bench/passes.py merges the passes into one JSON of
+  # $reps repetitions with the load before the first pass and after the last.
+  python3 "$root/bench/passes.py" --passes "$reps" --out "$json" "${seed[@]}" -- \
+    "$build/bench/rwlock_bench" "${filter[@]}" --benchmark_min_time="$min_time" \
     | tee "$build/results.txt"
-  # Added to the run's context: the load after it (the program records the
-  # load before), its length, and the listed form's argument reads as the
-  # counting build counts them.
+  # Added to the run's context: the single-thread benchmarks' least time,
+  # and the listed form's argument reads as the counting build counts them.
   "$build/bench/rwlock_bench_reads" >"$build/argument_reads.json"
-  python3 - "$json" "$build/argument_reads.json" "$(($(date +%s) - started))" "$min_time" <<'PY'
+  python3 - "$json" "$build/argument_reads.json" "$min_time" <<'PY'
 import json, sys
-path, reads, seconds, min_time = sys.argv[1:5]
+path, reads, min_time = sys.argv[1:4]
 with open(path) as f:
     data = json.load(f)
-try:
-    with open("/proc/loadavg") as f:
-        data["context"]["load_after"] = " ".join(f.read().split()[:3])
-except OSError:
-    pass
-data["context"]["run_seconds"] = seconds
 data["context"]["min_time_s"] = min_time
 with open(reads) as f:
     data["argument_reads"] = json.load(f)
