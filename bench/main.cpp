@@ -182,6 +182,7 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("run_ms", std::to_string(config.runMilliseconds));
   benchmark::AddCustomContext("oversub_run_ms", std::to_string(config.oversubRunMilliseconds));
   benchmark::AddCustomContext("warmup_ms", std::to_string(config.warmupMilliseconds));
+  benchmark::AddCustomContext("thread_placement", "one-per-cpu");
   benchmark::AddCustomContext("smoke", config.smoke ? "yes" : "no");
   benchmark::AddCustomContext("pass", std::to_string(config.pass));
   benchmark::AddCustomContext("order_seed", std::to_string(config.orderSeed));

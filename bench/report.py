@@ -402,8 +402,12 @@ def pairing_sentence(run):
 def window_sentence(run, oversub=False):
     c = run.context
     window = c.get("oversub_run_ms" if oversub else "run_ms", "?")
-    return (f"Each run is measured over {window} ms after a {c.get('warmup_ms', '?')} ms "
-            "warm-up.")
+    sentence = (f"Each run is measured over {window} ms after a {c.get('warmup_ms', '?')} ms "
+                "warm-up.")
+    if not oversub and c.get("thread_placement") == "one-per-cpu":
+        sentence += (" Every thread is pinned to a CPU of its own: thread t to the t-th CPU the "
+                     "run was allowed, round robin past the last.")
+    return sentence
 
 
 HEADLINE_BEGIN = "<!-- bench-headline:begin -->"

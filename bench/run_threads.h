@@ -40,6 +40,17 @@ struct RunResult {
 };
 
 #if defined(__linux__)
+// The processors of this process's affinity mask, in order.
+inline std::vector<int> AllowedCpus() {
+  std::vector<int> cpus;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  return cpus;
+}
+
 // The first `count` processors of this process's affinity mask.
 inline bool FirstCpus(int count, cpu_set_t *set) {
   cpu_set_t allowed;
@@ -58,8 +69,14 @@ inline bool FirstCpus(int count, cpu_set_t *set) {
 #endif
 
 // Runs body(index, stop, result) on `threads` threads and measures the
-// window described at the top; with pinCpus > 0 every thread is first
-// pinned to that many processors. The body returns when it sees `stop`.
+// window described at the top. Every thread is pinned before it starts, so
+// that every lock type runs with the same placement: with pinCpus > 0 all
+// of them to the first pinCpus processors the process may use (the
+// oversubscribed runs), otherwise thread t to the t-th of those processors,
+// round robin past the last (left to the scheduler, a thread that moves to
+// another core leaves its cached part of the table behind, and one run of a
+// lock type can differ from the next by half). The body returns when it
+// sees `stop`.
 template <class Body>
 RunResult RunThreads(int threads, int pinCpus, Body body) {
   const Config &config = GetConfig();
@@ -71,7 +88,8 @@ RunResult RunThreads(int threads, int pinCpus, Body body) {
   std::atomic<bool> stop{false};
 #if defined(__linux__)
   cpu_set_t pinned;
-  const bool pin = pinCpus > 0 && FirstCpus(pinCpus, &pinned);
+  const bool pinAll = pinCpus > 0 && FirstCpus(pinCpus, &pinned);
+  const std::vector<int> cpus = pinCpus > 0 ? std::vector<int>() : AllowedCpus();
 #else
   (void)pinCpus;
 #endif
@@ -81,7 +99,14 @@ RunResult RunThreads(int threads, int pinCpus, Body body) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
 #if defined(__linux__)
-      if (pin) pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned);
+      if (pinAll) {
+        pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned);
+      } else if (!cpus.empty()) {
+        cpu_set_t own;
+        CPU_ZERO(&own);
+        CPU_SET(cpus[static_cast<std::size_t>(t) % cpus.size()], &own);
+        pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+      }
 #endif
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
