@@ -451,6 +451,31 @@ def counts_phrase(some, counts):
     return f"at {text} thread{'' if some == [1] else 's'}"
 
 
+def spin_shape_caveat(run):
+    """Where ours trails tbb on one hot lock at 1 % writes, what the spin-shape
+    variant measured at the same thread counts in the same run."""
+    runs = run.runs("hot", "w1")
+    ts = [t for t in thread_counts(runs) if at(runs, OURS, t) and at(runs, TBB, t)
+          and at(runs, LOAD_FIRST, t)]
+    trailing = [t for (_, v), t in zip(threaded_ratios(run, "hot", "w1", TBB, ts), ts)
+                if v == "trails"]
+    if not trailing:
+        return []
+    parts = []
+    for t in trailing:
+        names = (tname("hot", "w1", LOAD_FIRST, t), tname("hot", "w1", OURS, t),
+                 tname("hot", "w1", TBB, t))
+        v, o, p = at(runs, LOAD_FIRST, t), at(runs, OURS, t), at(runs, TBB, t)
+        parts.append(f"{ratio_text(v / o, run.ratio_range(names[0], names[1]))} ours and "
+                     f"{ratio_text(v / p, run.ratio_range(names[0], names[2]))} "
+                     f"`{TBB}`'s on {t}")
+    return [f"On one hot lock the cost is the spin shape: every attempt of our guard's "
+            f"spin-wait is a full compare-and-exchange, so every waiter takes the record's "
+            f"cache line from the holder. The same lock with a plain load of the guard before "
+            f"each exchange (`{LOAD_FIRST}`, measured in this run at 1 % writes; the library "
+            f"does not offer it) does " + ", ".join(parts) + " throughput.", ""]
+
+
 def headline_lines(run, heading, report=None):
     """When not to use the lock, and the headline figures, with the run's
     machine: the block the README and docs/benchmarks.md show (`report` is
@@ -484,6 +509,7 @@ def headline_lines(run, heading, report=None):
     elif workloads:
         out += [f"In this run ours trails no peer over every repetition in any threaded "
                 f"workload ({'; '.join(workloads)}).", ""]
+    out += spin_shape_caveat(run)
     figures = []
     read, write, step = run.u("read_pair", OURS), run.u("write_pair", OURS), run.u("guard_step", FLOOR)
     if read and write and step:
@@ -520,6 +546,13 @@ def headline_lines(run, heading, report=None):
         if v and loop:
             figures.append(f"write holds on 300 idle locks, {form} form ÷ a loop of single "
                            f"calls: {ratio_text(v / loop, run.ratio_range(uname('multi_300', ours), uname('multi_300', 'rwlock-loop')))}")
+    floor = run.u("multi_300", "arguments-listed")
+    if floor and loop and run.u("multi_300", "rwlock-listed"):
+        spread = run.ratio_range(uname("multi_300", "arguments-listed"),
+                                 uname("multi_300", "rwlock-loop"))
+        figures[-1] += (f"; of that, passing the 300 arguments and reading each once, in the "
+                        f"two calls, takes {ratio_text(floor / loop, spread)} the loop by itself "
+                        f"(`arguments-listed`)")
     if figures:
         out += [f"{heading} Headline figures", "",
                 (f"From [the benchmark report]({report}): " if report else "This run: ")

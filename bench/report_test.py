@@ -680,6 +680,34 @@ class Checker:
         for label in set(expected) - seen:
             self.fail(where, f"does not name {label!r}, where ours trails "
                       + ", ".join(f"`{p}` at {ts}" for p, ts in expected[label][2].items()))
+        self.spin_shape(where, lines)
+
+    def spin_shape(self, where, lines):
+        """The spin-shape sentence: the variant's ratios at exactly the counts
+        where ours trails tbb at 1 % writes and the variant was measured."""
+        variant = "rwlock-load-first"
+        want = [t for t in self.trailing("hot", "w1", TBB)
+                if self.fig.median.get(tk("hot", "w1", variant, t))]
+        said = [l for l in lines if f"`{variant}`" in l]
+        self.checked += 1
+        if not want:
+            if said:
+                self.fail(where, "has the spin-shape sentence where ours trails tbb nowhere "
+                          "the variant was measured")
+            return
+        if not said:
+            self.fail(where, f"has no spin-shape sentence, though ours trails tbb at {want} "
+                      "threads where the variant was measured")
+            return
+        found = list(re.finditer(RATIO + r" ours and " + RATIO + rf" `{re.escape(TBB)}`'s on (\d+)",
+                                 said[0]))
+        self.equal(where, "spin-shape thread counts", [int(m.group(7)) for m in found], want)
+        for m in found:
+            t = int(m.group(7))
+            self.ratio(f"{where}: `{variant}` ÷ ours on {t}", m.groups()[0:3],
+                       self.fig.compare(tk("hot", "w1", variant, t), tk("hot", "w1", OURS, t)))
+            self.ratio(f"{where}: `{variant}` ÷ tbb on {t}", m.groups()[3:6],
+                       self.fig.compare(tk("hot", "w1", variant, t), tk("hot", "w1", TBB, t)))
 
     def headline(self, where, lines):
         """The headline figures: every ratio and range recomputed."""
@@ -741,6 +769,11 @@ class Checker:
                 lock = OURS if m.group(1) == "array" else "rwlock-listed"
                 verified += self.ratio(where + f": 300 locks, {m.group(1)} form", m.groups()[1:],
                                        fig.compare(u("multi_300", lock), u("multi_300", "rwlock-loop")))
+                f = re.search(r"takes " + RATIO + r" the loop by itself \(`arguments-listed`\)", line)
+                if f:
+                    verified += self.ratio(where + ": the listed arguments alone", f.groups(),
+                                           fig.compare(u("multi_300", "arguments-listed"),
+                                                       u("multi_300", "rwlock-loop")))
             else:
                 continue
             total = len(re.findall(RATIO, line))
