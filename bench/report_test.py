@@ -535,7 +535,9 @@ class Checker:
         run_line = next((l for l in lines if l.startswith("- Run:")), "")
         if c.get("passes"):
             seconds = [float(x) for x in c["pass_seconds"].split(",")]
-            want = f"{c['passes']} passes, one process each, {min(seconds):.0f}–{max(seconds):.0f} s each"
+            lo, hi = f"{min(seconds):.0f}", f"{max(seconds):.0f}"
+            took = lo if lo == hi else f"{lo}–{hi}"
+            want = f"{c['passes']} passes, one process each, {took} s each"
         else:
             want = f"medians of {max(len(r) for r in self.fig.reps.values())} repetitions"
         self.checked += 1
