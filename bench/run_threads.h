@@ -50,22 +50,6 @@ inline std::vector<int> AllowedCpus() {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   return cpus;
 }
-
-// The first `count` processors of this process's affinity mask.
-inline bool FirstCpus(int count, cpu_set_t *set) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  CPU_ZERO(set);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, set);
-      ++taken;
-    }
-  }
-  return taken > 0;
-}
 #endif
 
 // Runs body(index, stop, result) on `threads` threads and measures the
@@ -87,9 +71,19 @@ RunResult RunThreads(int threads, int pinCpus, Body body) {
   std::atomic<bool> go{false};
   std::atomic<bool> stop{false};
 #if defined(__linux__)
-  cpu_set_t pinned;
-  const bool pinAll = pinCpus > 0 && FirstCpus(pinCpus, &pinned);
-  const std::vector<int> cpus = pinCpus > 0 ? std::vector<int>() : AllowedCpus();
+  // Thread t's CPUs: the first pinCpus allowed ones, or the t-th allowed one.
+  const std::vector<int> cpus = AllowedCpus();
+  const auto pinnedSet = [&](int t) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (pinCpus > 0) {
+      for (std::size_t i = 0; i < cpus.size() && i < static_cast<std::size_t>(pinCpus); ++i)
+        CPU_SET(cpus[i], &set);
+    } else {
+      CPU_SET(cpus[static_cast<std::size_t>(t) % cpus.size()], &set);
+    }
+    return set;
+  };
 #else
   (void)pinCpus;
 #endif
@@ -99,13 +93,9 @@ RunResult RunThreads(int threads, int pinCpus, Body body) {
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
 #if defined(__linux__)
-      if (pinAll) {
-        pthread_setaffinity_np(pthread_self(), sizeof pinned, &pinned);
-      } else if (!cpus.empty()) {
-        cpu_set_t own;
-        CPU_ZERO(&own);
-        CPU_SET(cpus[static_cast<std::size_t>(t) % cpus.size()], &own);
-        pthread_setaffinity_np(pthread_self(), sizeof own, &own);
+      if (!cpus.empty()) {
+        const cpu_set_t set = pinnedSet(t);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
       }
 #endif
       ready.fetch_add(1);
