@@ -4,18 +4,12 @@
 
 #include <cstdint>
 
-#ifndef _WIN32
-#include <sched.h>
-#endif
+#include "platform/pin_cpus.h"
 
 namespace rwlock_torture {
 
 // The most processors --cpus can name: the size of the system's affinity set.
-#ifdef _WIN32
-constexpr int kMaxCpus = static_cast<int>(sizeof(uintptr_t) * 8);
-#else
-constexpr int kMaxCpus = CPU_SETSIZE;
-#endif
+constexpr int kMaxCpus = rwlock::platform::kMaxPinnableCpus;
 
 // Pins the process to `count` of the processors it may run on, starting at
 // the one it runs on now. Must come before the first RWLockInit, which

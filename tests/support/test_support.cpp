@@ -1,11 +1,5 @@
 #include "support/test_support.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#elif defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -75,74 +69,13 @@ OnEveryYield::~OnEveryYield() {
   yieldAction = nullptr;
 }
 
-#if defined(__linux__)
+#if RWLOCK_TEST_CAN_PIN
 void PinToOneCpu() { CHILD_CHECK(PinToCpus(1)); }
 
 bool PinToCpus(int count) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  CHILD_CHECK(sched_getaffinity(0, sizeof allowed, &allowed) == 0);
-  if (CPU_COUNT(&allowed) < count) return false;
-  const int here = sched_getcpu();
-  const int start = here < 0 ? 0 : here;
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  int taken = 0;
-  for (int step = 0; step < CPU_SETSIZE && taken < count; ++step) {
-    const int cpu = (start + step) % CPU_SETSIZE;
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &chosen);
-      ++taken;
-    }
-  }
-  CHILD_CHECK(sched_setaffinity(0, sizeof chosen, &chosen) == 0);
-  return true;
-}
-#elif defined(_WIN32)
-namespace {
-
-uint32_t pinnedCpus = 0;
-void (*unpinnedSystemInfo)(rwlock::platform::SystemInfo *) = nullptr;
-
-void PinnedSystemInfo(rwlock::platform::SystemInfo *info) {
-  unpinnedSystemInfo(info);
-  info->dwNumberOfProcessors = pinnedCpus;
-}
-
-int CountBits(DWORD_PTR mask) {
-  int count = 0;
-  for (; mask != 0; mask &= mask - 1) ++count;
-  return count;
-}
-
-}  // namespace
-
-void PinToOneCpu() { CHILD_CHECK(PinToCpus(1)); }
-
-bool PinToCpus(int count) {
-  constexpr int kBits = static_cast<int>(sizeof(DWORD_PTR) * 8);
-  DWORD_PTR allowed = 0, system = 0;
-  CHILD_CHECK(GetProcessAffinityMask(GetCurrentProcess(), &allowed, &system));
-  if (CountBits(allowed) < count) return false;
-  const int start = static_cast<int>(GetCurrentProcessorNumber()) % kBits;
-  DWORD_PTR chosen = 0;
-  int taken = 0;
-  for (int step = 0; step < kBits && taken < count; ++step) {
-    const DWORD_PTR bit = static_cast<DWORD_PTR>(1) << ((start + step) % kBits);
-    if (allowed & bit) {
-      chosen |= bit;
-      ++taken;
-    }
-  }
-  CHILD_CHECK(SetProcessAffinityMask(GetCurrentProcess(), chosen));
-  // Keep the installed table (the yield counting) and change only the query.
-  rwlock::platform::Services services =
-      rwlock::platform::SwapServicesForTesting(rwlock::platform::RealServices());
-  pinnedCpus = static_cast<uint32_t>(count);
-  unpinnedSystemInfo = services.getSystemInfo;
-  services.getSystemInfo = PinnedSystemInfo;
-  rwlock::platform::SwapServicesForTesting(services);
-  return true;
+  const rwlock::platform::PinOutcome outcome = rwlock::platform::PinProcessToCpus(count);
+  CHILD_CHECK(outcome.pinned || outcome.failedCall == nullptr);
+  return outcome.pinned;
 }
 #endif
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/pin_cpus.h"
 #include "platform/platform.h"
 #include "rwlock/rwlock.h"
 
@@ -59,11 +60,7 @@ constexpr State Pending(uint16_t n) { return State{1, n}; }
 
 // 1 where a test process can pin itself to CPUs (Linux affinity; Windows
 // process affinity).
-#if defined(__linux__) || defined(_WIN32)
-#define RWLOCK_TEST_CAN_PIN 1
-#else
-#define RWLOCK_TEST_CAN_PIN 0
-#endif
+#define RWLOCK_TEST_CAN_PIN RWLOCK_PLATFORM_CAN_PIN
 
 #if RWLOCK_TEST_CAN_PIN
 // Pins the calling process to the CPU it runs on. Called in a fresh process

@@ -1,0 +1,62 @@
+// Pinning the whole process to some of the processors it may run on, for the
+// tests and tools that must run the wait policy on one processor or on a
+// few. Not part of the library: pin_cpus.cpp is compiled into the test
+// support and the torture tool, and neither file is installed.
+//
+// Linux (sched_setaffinity) and Windows (SetProcessAffinityMask). On
+// Windows, whose GetSystemInfo counts every processor of the machine
+// whatever the affinity (Wine's too), pinning also has the wait-policy
+// choice see the pinned count, through the services table.
+#ifndef RWLOCK_PLATFORM_PIN_CPUS_H
+#define RWLOCK_PLATFORM_PIN_CPUS_H
+
+#if defined(__linux__) || defined(_WIN32)
+#define RWLOCK_PLATFORM_CAN_PIN 1
+#else
+#define RWLOCK_PLATFORM_CAN_PIN 0
+#endif
+
+#if RWLOCK_PLATFORM_CAN_PIN
+
+#include <cstdint>
+
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
+
+namespace rwlock {
+namespace platform {
+
+// The most processors an affinity set can hold.
+#if defined(_WIN32)
+constexpr int kMaxPinnableCpus = static_cast<int>(sizeof(uintptr_t) * 8);
+#else
+constexpr int kMaxPinnableCpus = CPU_SETSIZE;
+#endif
+
+// What PinProcessToCpus did.
+struct PinOutcome {
+  bool pinned = false;
+  // The processors the process was allowed before, or -1 if unknown.
+  int allowed = -1;
+  // When not pinned: the system call that refused (errno or GetLastError
+  // says why), or null if the process is allowed fewer than were asked for.
+  const char *failedCall = nullptr;
+};
+
+// The number of processors the process may run on, or -1 if unknown.
+int AllowedCpuCount();
+
+// Pins the process to `count` of the processors it may run on, the one it
+// runs on now and the next allowed ones after it. Comes before the first
+// RWLockInit, which chooses the wait policy from the processor count. On
+// Windows the services table installed keeps every entry but the system
+// query.
+PinOutcome PinProcessToCpus(int count);
+
+}  // namespace platform
+}  // namespace rwlock
+
+#endif  // RWLOCK_PLATFORM_CAN_PIN
+
+#endif  // RWLOCK_PLATFORM_PIN_CPUS_H
