@@ -92,6 +92,20 @@ class Vector {
   std::size_t capacity_ = 0;
 };
 
+// The index of an element of `items` to fill in: the last index on `freed`
+// (taken off it), else a new element at the end. The element keeps whatever
+// it held when it was freed, or is zero bytes when new.
+template <class T>
+uint32_t TakeIndex(Vector<T> &items, Vector<uint32_t> &freed) {
+  if (!freed.empty()) {
+    const uint32_t index = freed.back();
+    freed.pop_back();
+    return index;
+  }
+  items.resize(items.size() + 1);
+  return static_cast<uint32_t>(items.size() - 1);
+}
+
 inline uint64_t HashWord(uint64_t word) { return (word ^ (word >> 29)) * 0x9E3779B97F4A7C15ull; }
 
 inline uint64_t HashOf(const void *address) {

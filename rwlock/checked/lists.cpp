@@ -105,14 +105,7 @@ long Add(uint32_t serial, RWLock *const *sorted, std::size_t size) {
       return -1;
     slot = nullptr;  // another list with the same hash: kept, but not found by it
   }
-  uint32_t index;
-  if (!freeLists.empty()) {
-    index = freeLists.back();
-    freeLists.pop_back();
-  } else {
-    index = static_cast<uint32_t>(lists.size());
-    lists.resize(lists.size() + 1);
-  }
+  const uint32_t index = TakeIndex(lists, freeLists);
   if (slot != nullptr) *slot = index + 1;
   List &list = lists[index];
   list.serial = serial;

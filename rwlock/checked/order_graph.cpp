@@ -8,14 +8,7 @@ uint32_t OrderGraph::NodeOf(const void *lock) {
   bool added = false;
   uint32_t *slot = nodeOf_.FindOrAdd(lock, &added);
   if (!added) return *slot - 1;
-  uint32_t index;
-  if (!freeNodes_.empty()) {
-    index = freeNodes_.back();
-    freeNodes_.pop_back();
-  } else {
-    index = static_cast<uint32_t>(nodes_.size());
-    nodes_.resize(nodes_.size() + 1);
-  }
+  const uint32_t index = TakeIndex(nodes_, freeNodes_);
   nodes_[index].lock = lock;
   *slot = index + 1;
   ++nodeCount_;
