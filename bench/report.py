@@ -418,15 +418,23 @@ def ratio_text(value, spread):
     return f"{value:.2f}× ({fmt_spread(spread)})"
 
 
+def lock_ratio(run, workload, case, a, b, t):
+    """a's throughput ÷ b's on t threads and its range over the repetitions,
+    (value, spread), or None where either has no figure."""
+    runs = run.runs(workload, case)
+    x, y = at(runs, a, t), at(runs, b, t)
+    if not x or not y:
+        return None
+    return x / y, run.ratio_range(tname(workload, case, a, t), tname(workload, case, b, t))
+
+
 def threaded_ratios(run, workload, case, peer, threads):
     """[(text, verdict)] of ours ÷ peer at each of `threads` that both have."""
-    runs = run.runs(workload, case)
     out = []
     for t in threads:
-        o, p = at(runs, OURS, t), at(runs, peer, t)
-        if o and p:
-            spread = run.ratio_range(tname(workload, case, OURS, t), tname(workload, case, peer, t))
-            out.append((f"{ratio_text(o / p, spread)} on {t}", verdict(o / p, spread)))
+        measured = lock_ratio(run, workload, case, OURS, peer, t)
+        if measured:
+            out.append((f"{ratio_text(*measured)} on {t}", verdict(*measured)))
     return out
 
 
@@ -461,14 +469,9 @@ def spin_shape_caveat(run):
                 if v == "trails"]
     if not trailing:
         return []
-    parts = []
-    for t in trailing:
-        names = (tname("hot", "w1", LOAD_FIRST, t), tname("hot", "w1", OURS, t),
-                 tname("hot", "w1", TBB, t))
-        v, o, p = at(runs, LOAD_FIRST, t), at(runs, OURS, t), at(runs, TBB, t)
-        parts.append(f"{ratio_text(v / o, run.ratio_range(names[0], names[1]))} ours and "
-                     f"{ratio_text(v / p, run.ratio_range(names[0], names[2]))} "
-                     f"`{TBB}`'s on {t}")
+    parts = [f"{ratio_text(*lock_ratio(run, 'hot', 'w1', LOAD_FIRST, OURS, t))} ours and "
+             f"{ratio_text(*lock_ratio(run, 'hot', 'w1', LOAD_FIRST, TBB, t))} `{TBB}`'s on {t}"
+             for t in trailing]
     return [f"On one hot lock the cost is the spin shape: every attempt of our guard's "
             f"spin-wait is a full compare-and-exchange, so every waiter takes the record's "
             f"cache line from the holder. The same lock with a plain load of the guard before "
@@ -781,15 +784,11 @@ def load_first_lines(run):
             o, v, p = at(runs, OURS, t), at(runs, LOAD_FIRST, t), at(runs, TBB, t)
             if not o or not v:
                 continue
-            variant = ratio_text(v / o, run.ratio_range(tname("hot", case, LOAD_FIRST, t),
-                                                        tname("hot", case, OURS, t)))
-            cells = [str(t), f"{o:.2f}", f"{v:.2f}", variant]
+            cells = [str(t), f"{o:.2f}", f"{v:.2f}",
+                     ratio_text(*lock_ratio(run, "hot", case, LOAD_FIRST, OURS, t))]
             if p:
-                cells += [f"{p:.2f}",
-                          ratio_text(o / p, run.ratio_range(tname("hot", case, OURS, t),
-                                                            tname("hot", case, TBB, t))),
-                          ratio_text(v / p, run.ratio_range(tname("hot", case, LOAD_FIRST, t),
-                                                            tname("hot", case, TBB, t)))]
+                cells += [f"{p:.2f}", ratio_text(*lock_ratio(run, "hot", case, OURS, TBB, t)),
+                          ratio_text(*lock_ratio(run, "hot", case, LOAD_FIRST, TBB, t))]
             else:
                 cells += ["–", "–", "–"]
             rows.append("| " + " | ".join(cells) + " |")
