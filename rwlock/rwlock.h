@@ -70,12 +70,25 @@
  * processor after every look that finds it must wait. No operation yields
  * while it holds a guard, and none holds two guards at once.
  *
- * A thread that loops on try-operations lets the lock's holders and waiters
- * through, on one processor as on several. A try that finds a hold in its
- * way returns 0 at once; on the one-processor policy it first gives up the
- * processor, after freeing the guard, so that the thread it would otherwise
- * keep from the guard gets to run. On several processors the holders run
- * meanwhile, and a failed try returns without a yield.
+ * Busy machines. The waits above hold when runnable threads outnumber
+ * processors (other programs' threads, a CPU quota, a pool larger than its
+ * CPU set): a busy machine slows the lock, it does not stall it.
+ *   - A thread that loops on try-operations lets the lock's holders and
+ *     waiters through, on any number of processors. A try that finds a hold
+ *     in its way frees the guard and returns 0; on one processor it first
+ *     gives up the processor, every time, and on several once every 256 of
+ *     the thread's failed tries (RWLOCK_FAILED_TRIES_PER_YIELD), a few
+ *     microseconds of trying, so that a holder or waiter that was preempted
+ *     gets a processor long before the looping thread's time slice ends.
+ *   - A thread that loops on acquire/release pairs lets waiters through as
+ *     well: on several processors at once, on one processor whenever the
+ *     scheduler preempts it outside the guard. A waiter may then wait for
+ *     a few of the looping thread's time slices (docs/waiting.md has the
+ *     figures).
+ *   - The C++ timed tries (rwlock::SharedSpinMutex::try_lock_for and the
+ *     like) look at their deadline while they wait for the guard too, so
+ *     they return within about one scheduling quantum of their deadline
+ *     however busy the guard is.
  */
 #ifndef RWLOCK_RWLOCK_H
 #define RWLOCK_RWLOCK_H
@@ -327,10 +340,22 @@ RWLOCK_API void RWLockWaitForGuard(RWLock *lock);
 RWLOCK_API void RWLockYield(void);
 
 /*
+ * RWLockWaitForGuardCycle - one cycle of the process's spin-wait, after the
+ * caller's own attempt has failed: on one processor a yield and an attempt,
+ * on several up to 20 attempts, each after a pause, with the yield before
+ * the last. Returns 1 holding the guard, 0 without it. For waits that must look
+ * at something between cycles (the C++ timed tries look at their deadline);
+ * chooses the wait policy first if nothing has chosen it yet.
+ */
+RWLOCK_API int32_t RWLockWaitForGuardCycle(RWLock *lock);
+
+/*
  * RWLockAfterFailedTry - called by a try-operation that found a hold in its
  * way, after it has freed the guard: gives up the processor by the yield
- * routine on the one-processor policy, and returns at once on several.
- * Chooses the wait policy first if nothing has chosen it yet.
+ * routine on the one-processor policy, and on several processors once every
+ * RWLOCK_FAILED_TRIES_PER_YIELD failed tries of the calling thread
+ * (rwlock/wait_policy.h). Chooses the wait policy first if nothing has
+ * chosen it yet.
  */
 RWLOCK_API void RWLockAfterFailedTry(void);
 
@@ -449,15 +474,16 @@ static inline void RWLockGuardRelease(RWLock *lock) {
 }
 
 /*
- * RWLockTryReadStep, RWLockTryWriteStep - the guarded step of
- * RWLockTryAcquireRead and RWLockTryAcquireWrite alone: no check points and
- * nothing done after a failure. For loops that wait their own way between
- * attempts (RWLockAcquireRead, the C++ timed tries); not needed by callers.
+ * RWLockTryReadHeld, RWLockTryWriteHeld - the work of RWLockTryAcquireRead
+ * and RWLockTryAcquireWrite on a record whose guard the caller holds; they
+ * free it. RWLockTryReadStep and RWLockTryWriteStep take the guard first.
+ * No check points and nothing done after a failure: for loops that wait
+ * their own way between attempts (RWLockAcquireRead, the C++ timed tries);
+ * not needed by callers.
  */
-static inline int32_t RWLockTryReadStep(RWLock *lock) {
+static inline int32_t RWLockTryReadHeld(RWLock *lock) {
   int32_t taken = 0;
   uint16_t readers;
-  RWLockGuardAcquire(lock);
   if (lock->writer == 0) {
     readers = lock->readers;
     if (readers < RWLOCK_MAX_READERS) {
@@ -469,15 +495,24 @@ static inline int32_t RWLockTryReadStep(RWLock *lock) {
   return taken;
 }
 
-static inline int32_t RWLockTryWriteStep(RWLock *lock) {
+static inline int32_t RWLockTryWriteHeld(RWLock *lock) {
   int32_t taken = 0;
-  RWLockGuardAcquire(lock);
   if (lock->writer == 0 && lock->readers == 0) {
     lock->writer = 1;
     taken = 1;
   }
   RWLockGuardRelease(lock);
   return taken;
+}
+
+static inline int32_t RWLockTryReadStep(RWLock *lock) {
+  RWLockGuardAcquire(lock);
+  return RWLockTryReadHeld(lock);
+}
+
+static inline int32_t RWLockTryWriteStep(RWLock *lock) {
+  RWLockGuardAcquire(lock);
+  return RWLockTryWriteHeld(lock);
 }
 
 /* ---------------------------------------------------------------------------
@@ -488,8 +523,8 @@ static inline int32_t RWLockTryWriteStep(RWLock *lock) {
  * RWLockTryAcquireRead - adds a read hold unless a writer has claimed or
  * holds the lock, or it already has RWLOCK_MAX_READERS read holds.
  *
- * Waits for: the guard only, never for a holder. A failure on the
- * one-processor policy gives up the processor once before it returns.
+ * Waits for: the guard only, never for a holder. A failure may give up the
+ * processor once before it returns (see Busy machines above).
  * Guarantees: 1 with a read hold taken; 0 with the lock unchanged.
  * Who may call: anyone, on an initialized lock; drop the hold with
  * RWLockReleaseRead or RWLockRelease.
@@ -537,8 +572,8 @@ static inline void RWLockReleaseRead(RWLock *lock) {
 /*
  * RWLockTryAcquireWrite - takes the write hold if the lock is idle.
  *
- * Waits for: the guard only, never for a holder. A failure on the
- * one-processor policy gives up the processor once before it returns.
+ * Waits for: the guard only, never for a holder. A failure may give up the
+ * processor once before it returns (see Busy machines above).
  * Guarantees: 1 with the write hold taken; 0 with the lock unchanged (a
  * failed try leaves no claim).
  * Who may call: anyone, on an initialized lock; drop the hold with
@@ -646,8 +681,8 @@ static inline void RWLockDowngrade(RWLock *lock) {
  * that can be done at once: its read hold is the only one and no writer has
  * claimed the lock.
  *
- * Waits for: the guard only, never for a holder. A failure on the
- * one-processor policy gives up the processor once before it returns.
+ * Waits for: the guard only, never for a holder. A failure may give up the
+ * processor once before it returns (see Busy machines above).
  * Guarantees: 1 with the write hold (writer 1, readers 0), converted
  * atomically: no other thread had a hold in between; 0 with the lock
  * unchanged and the caller's read hold kept.

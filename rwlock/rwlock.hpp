@@ -127,7 +127,10 @@ class SharedSpinMutex {
   // clock's now() plus `timeout`, rounded up; try_lock_until: `deadline` on
   // its own clock). It tries at once, then yields by the wait policy
   // (RWLockYield) between tries, and looks at the clock after each failed
-  // try: a deadline already past still gets one try.
+  // try and between the cycles of its wait for the guard, so it returns
+  // within about one scheduling quantum of the deadline however busy the
+  // guard is (rwlock.h, Busy machines). A deadline already past still gets
+  // one try.
   // Guarantees: true with the exclusive hold; false with the mutex as this
   // call found it. It never claims the mutex, so a failed call leaves
   // nothing behind, but also, unlike lock(), it does not keep new shared
@@ -140,14 +143,7 @@ class SharedSpinMutex {
   }
   template <class Clock, class Duration>
   bool try_lock_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
-    // Each try is try_lock() without its yield after a failure: the loop
-    // yields between tries.
-    return RetryUntil(deadline, [this] {
-      RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, &lock_);
-      const int32_t taken = RWLockTryWriteStep(&lock_);
-      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, &lock_, taken);
-      return taken != 0;
-    });
+    return RetryUntil</*write=*/true>(deadline);
   }
 
   // --- Shared (read) hold -----------------------------------------------
@@ -171,13 +167,7 @@ class SharedSpinMutex {
   }
   template <class Clock, class Duration>
   bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
-    // Each try is try_lock_shared() without its yield after a failure.
-    return RetryUntil(deadline, [this] {
-      RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_READ, &lock_);
-      const int32_t taken = RWLockTryReadStep(&lock_);
-      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_READ, &lock_, taken);
-      return taken != 0;
-    });
+    return RetryUntil</*write=*/false>(deadline);
   }
 
   // --- Changing hold ----------------------------------------------------
@@ -202,13 +192,25 @@ class SharedSpinMutex {
   class scoped_lock;
 
  private:
-  // The timed tries: `attempt` at once, then after each yield, until it
-  // succeeds or a failed attempt finds the deadline past.
-  template <class Clock, class Duration, class Attempt>
-  static bool RetryUntil(const std::chrono::time_point<Clock, Duration> &deadline,
-                         Attempt attempt) noexcept {
+  // The timed tries: try_lock() (write) or try_lock_shared() repeated, each
+  // without its yield after a failure, at once and then after each yield,
+  // until one succeeds or a failed one finds the deadline past. A try's
+  // wait for the guard runs the wait policy's cycles and looks at the
+  // deadline between them, so a guard that other threads keep taking cannot
+  // hold the call past its deadline; a deadline already past still gets one
+  // attempt at the guard.
+  template <bool write, class Clock, class Duration>
+  bool RetryUntil(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
     for (;;) {
-      if (attempt()) return true;
+      RWLOCK_CHECK_BEFORE(write ? RWLOCK_CHECK_TRY_ACQUIRE_WRITE : RWLOCK_CHECK_TRY_ACQUIRE_READ,
+                          &lock_);
+      bool guarded = RWLockGuardTryAcquire(&lock_) != 0;
+      while (!guarded && Clock::now() < deadline) guarded = RWLockWaitForGuardCycle(&lock_) != 0;
+      int32_t taken = 0;
+      if (guarded) taken = write ? RWLockTryWriteHeld(&lock_) : RWLockTryReadHeld(&lock_);
+      RWLOCK_CHECK_AFTER(write ? RWLOCK_CHECK_TRY_ACQUIRE_WRITE : RWLOCK_CHECK_TRY_ACQUIRE_READ,
+                         &lock_, taken);
+      if (taken != 0) return true;
       if (!(Clock::now() < deadline)) return false;
       RWLockYield();
     }

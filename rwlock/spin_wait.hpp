@@ -15,21 +15,27 @@ inline void SpinWaitSingleCpuLoop(Attempt &&attempt, Yield &&yield) {
   } while (!attempt());
 }
 
-// Cycles of `cycle` attempts, each after a pause, with one yield between the
-// last pause of a cycle and its last attempt. Every cycle is the same and
-// their number has no limit.
+// One cycle of SpinWaitMultiCpuLoop: `cycle` attempts, each after a pause,
+// with one yield between the last pause and the last attempt. True as soon
+// as an attempt succeeds, false after the cycle's last attempt has failed.
+template <class Attempt, class Pause, class Yield>
+inline bool SpinWaitMultiCpuCycle(int cycle, Attempt &&attempt, Pause &&pause, Yield &&yield) {
+  int counter = cycle;
+  for (;;) {
+    --counter;
+    pause();
+    if (counter == 0) break;
+    if (attempt()) return true;
+  }
+  yield();
+  return attempt();
+}
+
+// Cycles of `cycle` attempts (SpinWaitMultiCpuCycle) until one succeeds.
+// Every cycle is the same and their number has no limit.
 template <class Attempt, class Pause, class Yield>
 inline void SpinWaitMultiCpuLoop(int cycle, Attempt &&attempt, Pause &&pause, Yield &&yield) {
-  for (;;) {
-    int counter = cycle;
-    for (;;) {
-      --counter;
-      pause();
-      if (counter == 0) break;
-      if (attempt()) return;
-    }
-    yield();
-    if (attempt()) return;
+  while (!SpinWaitMultiCpuCycle(cycle, attempt, pause, yield)) {
   }
 }
 

@@ -89,9 +89,25 @@ void RWLockYield(void) {
   YieldRoutine.load(std::memory_order_acquire)();
 }
 
+int32_t RWLockWaitForGuardCycle(RWLock *lock) {
+  EnsurePolicy();
+  const auto attempt = [lock] { return RWLockGuardTryAcquire(lock) != 0; };
+  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu) {
+    RWLockYield();
+    return attempt();
+  }
+  return rwlock::detail::SpinWaitMultiCpuCycle(RWLOCK_SPIN_CYCLE, attempt, Pause, RWLockYield);
+}
+
 void RWLockAfterFailedTry(void) {
   EnsurePolicy();
-  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu) RWLockYield();
+  // Failed tries of this thread since it last gave up the processor for
+  // one, on several processors.
+  static thread_local uint32_t failedTries = 0;
+  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu ||
+      ++failedTries % RWLOCK_FAILED_TRIES_PER_YIELD == 0) {
+    RWLockYield();
+  }
 }
 
 void RWLockInit(RWLock *lock) {

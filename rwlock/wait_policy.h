@@ -33,6 +33,16 @@ typedef void (*RWLockYieldFn)(void);
 #define RWLOCK_SPIN_CYCLE 20
 
 /*
+ * On several processors, a thread gives up the processor after every this
+ * many of its failed tries (RWLockAfterFailedTry): a few microseconds of
+ * trying, far less than a scheduler's time slice, so that a thread looping
+ * on tries leaves the processor to the holders and waiters it keeps out
+ * when threads outnumber processors, while a single failed try stays a
+ * few nanoseconds. On one processor every failed try gives it up.
+ */
+#define RWLOCK_FAILED_TRIES_PER_YIELD 256
+
+/*
  * SpinWaitSingleCpu - returns holding lock's guard. Before every attempt it
  * yields: on one processor the holder cannot run while the waiter spins.
  */
