@@ -64,7 +64,9 @@ const OptionRow kOptions[] = {
     {"--no-retire", "", Takes::kNothing, 0, 0, "", "no RWLockKill or RWLockInit",
      [](Options &o, uint64_t, double) { o.retire = false; }},
     {"--watchdog", "S", Takes::kSeconds, 0, 0, "20",
-     "a thread that completes no operation for S seconds ends the run",
+     "a thread that completes no operation while the process has S seconds of processor time "
+     "per CPU it may use (S seconds on an idle machine), or for 30 x S seconds (at least 60) of "
+     "wall time, ends the run",
      [](Options &o, uint64_t, double s) { o.watchdog = s; }},
     {"--steps", "N", Takes::kWhole, 1, UINT64_MAX, "",
      "each thread stops after N steps (or at the time limit); prints a digest of every choice "

@@ -1,11 +1,14 @@
 #include "torture/watchdog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "platform/pin_cpus.h"
 #include "rwlock/rwlock.h"
 #include "torture/operations.h"
 #include "torture/state.h"
@@ -67,20 +70,40 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
+// A thread is stuck when it completes no operation while the process has
+// `--watchdog` seconds of processor time for each CPU it may use, so that a
+// busy machine, which gives the run less of its CPUs, gives it longer; a
+// stall in the lock burns processor time (its waiters spin and yield) and
+// is caught as soon as on an idle machine. A wall-clock ceiling catches a
+// stall that burns none.
 void Watchdog::Loop() {
   const int64_t limitNs = static_cast<int64_t>(options.watchdog * 1e9);
+  const int64_t ceilingNs = std::max<int64_t>(INT64_C(60000000000), 30 * limitNs);
+#if RWLOCK_PLATFORM_CAN_PIN
+  const int cpus = std::max(1, rwlock::platform::AllowedCpuCount());
+  const auto cpuNs = [] {
+    return static_cast<int64_t>(rwlock::platform::ProcessCpuSeconds() * 1e9);
+  };
+#else
+  const int cpus = 1;
+  const auto cpuNs = [] { return static_cast<int64_t>(std::clock() * (1e9 / CLOCKS_PER_SEC)); };
+#endif
   std::vector<uint64_t> lastOps(ThreadCount(), 0);
   std::vector<int64_t> lastChange(ThreadCount(), NowNs());
+  std::vector<int64_t> lastChangeCpu(ThreadCount(), cpuNs());
   while (!finished_.load(std::memory_order_relaxed)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int64_t now = NowNs();
+    const int64_t cpuNow = cpuNs();
     int stuck = -1;
     for (int t = 0; t < ThreadCount(); ++t) {
       const uint64_t ops = statuses[t].ops.load(std::memory_order_relaxed);
       if (ops != lastOps[t] || statuses[t].op.load(std::memory_order_relaxed) == kFinished) {
         lastOps[t] = ops;
         lastChange[t] = now;
-      } else if (now - lastChange[t] > limitNs && stuck < 0) {
+        lastChangeCpu[t] = cpuNow;
+      } else if ((cpuNow - lastChangeCpu[t] > limitNs * cpus || now - lastChange[t] > ceilingNs) &&
+                 stuck < 0) {
         stuck = t;
       }
     }
@@ -88,8 +111,10 @@ void Watchdog::Loop() {
     char line[512];
     std::string report;
     std::snprintf(line, sizeof line,
-                  "rwlock_torture: watchdog: thread %d%s has completed no operation for %.1f s\n",
-                  stuck, Role(stuck), (now - lastChange[stuck]) / 1e9);
+                  "rwlock_torture: watchdog: thread %d%s has completed no operation for %.1f s "
+                  "(%.1f s of processor time on %d CPU%s)\n",
+                  stuck, Role(stuck), (now - lastChange[stuck]) / 1e9,
+                  (cpuNow - lastChangeCpu[stuck]) / 1e9, cpus, cpus == 1 ? "" : "s");
     report += line;
     std::vector<bool> involved(layout.locks, false);
     for (int t = 0; t < ThreadCount(); ++t) {

@@ -7,7 +7,9 @@
 // waiters too, here and with more of them than processors on two CPUs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -83,6 +85,7 @@ void RunPinned(const WaitCase &c) {
     CHILD_CHECK(!waiter.done());
     holders.DropAll();
     waiter.Join();
+    watchdog.Progress();
   }
   std::_Exit(0);
 }
@@ -174,6 +177,7 @@ void RunTryLoops(const TryLoopCase &c, int cpus, int loopers, int rounds,
     for (std::thread &t : threads) t.join();
     CHILD_CHECK(succeeded.load() == loopers);
     CHILD_CHECK(Look(lock) == kIdle);
+    watchdog.Progress();
   }
   std::_Exit(0);
 }
@@ -213,6 +217,96 @@ TEST(TwoCpuDeathTest, TryLoopsLetTheReleaseThrough) {
   }
 }
 
+// A timed try beside a thread that loops on try-operations (nothing between
+// its tries): on one CPU that thread is nearly always preempted just after
+// it took the guard, so a timed try that waited for the guard without
+// looking at its deadline came back seconds late. Each run makes a fresh
+// mutex, starts the looper, and times one try_lock_for or
+// try_lock_shared_for of 100 ms; it must return by its deadline plus a few
+// of the turns that the scheduler gives this thread beside the looper
+// (measured in the first run, so a busy machine's longer turns allow
+// longer), with or without the hold.
+struct TimedTryCase {
+  const char *what;
+  bool (*loop)(Mutex &);  // one step of the looper: true with a hold taken
+  void (*drop)(Mutex &);
+  bool (*timed)(Mutex &, std::chrono::milliseconds);
+  void (*undo)(Mutex &);
+};
+
+bool TimedLock(Mutex &m, std::chrono::milliseconds t) { return m.try_lock_for(t); }
+bool TimedLockShared(Mutex &m, std::chrono::milliseconds t) { return m.try_lock_shared_for(t); }
+
+// The longest time between two turns of the calling thread on the
+// processor while the looper runs: yields, and the gaps between returns.
+std::chrono::steady_clock::duration LongestTurn() {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration longest{};
+  Clock::time_point last = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::yield();
+    const Clock::time_point now = Clock::now();
+    longest = std::max(longest, now - last);
+    last = now;
+  }
+  return longest;
+}
+
+void RunTimedTries(const TimedTryCase &c, int cpus, int loopers) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kTimeout = std::chrono::milliseconds(100);
+  PinnedMutex(cpus);
+  Watchdog watchdog(c.what, std::chrono::seconds(30));
+  Clock::duration turn{};  // measured in the first run
+  for (int run = 0; run < 20; ++run) {
+    Mutex mutex;
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < loopers; ++i) {
+      threads.emplace_back([&] {
+        started.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (c.loop(mutex)) c.drop(mutex);
+        }
+      });
+    }
+    WaitUntil([&] { return started.load() == loopers; });
+    if (run == 0) turn = LongestTurn();
+    const Clock::time_point start = Clock::now();
+    const bool taken = c.timed(mutex, kTimeout);
+    const Clock::duration took = Clock::now() - start;
+    if (taken) c.undo(mutex);
+    stop.store(true);
+    for (std::thread &t : threads) t.join();
+    const Clock::duration allowed = kTimeout + std::chrono::milliseconds(25) + 3 * turn;
+    if (took > allowed) {
+      std::fprintf(stderr, "%s, run %d: returned after %.1f ms (%s), allowed %.1f ms\n", c.what,
+                   run, std::chrono::duration<double, std::milli>(took).count(),
+                   taken ? "taken" : "not taken",
+                   std::chrono::duration<double, std::milli>(allowed).count());
+      std::_Exit(1);
+    }
+    watchdog.Progress();
+  }
+  std::_Exit(0);
+}
+
+TEST(OneCpuDeathTest, TimedTriesReturnByTheirDeadline) {
+  const TimedTryCase cases[] = {
+      {"try_lock_for beside try_lock_shared", TryLockShared, UnlockShared, TimedLock, Unlock},
+      {"try_lock_shared_for beside try_lock_shared", TryLockShared, UnlockShared, TimedLockShared,
+       UnlockShared},
+      {"try_lock_for beside try_lock", TryLock, Unlock, TimedLock, Unlock},
+      {"try_lock_shared_for beside try_lock", TryLock, Unlock, TimedLockShared, UnlockShared},
+  };
+  for (const TimedTryCase &c : cases) {
+    EXPECT_EXIT(RunTimedTries(c, 1, 1), testing::ExitedWithCode(0), "") << c.what << " on one CPU";
+    EXPECT_EXIT(RunTimedTries(c, 2, 4), testing::ExitedWithCode(0), "")
+        << c.what << " beside four loopers on two CPUs";
+  }
+}
+
 // How often a wait gives up the processor per look at the record. Each
 // case starts from a record state set directly, runs one operation on this
 // thread alone, and lets the state change (to idle) at the k-th yield: an
@@ -234,6 +328,12 @@ bool AcquireReadOp(Mutex &m) {
 bool TryUpgradeOp(Mutex &m) { return RWLockTryUpgrade(m.native_handle()) != 0; }
 bool TimedSharedOp(Mutex &m) { return m.try_lock_shared_for(std::chrono::hours(1)); }
 bool TimedOp(Mutex &m) { return m.try_lock_for(std::chrono::hours(1)); }
+// As many failed tries in a row as make one yield on several processors.
+bool ManyFailedTryReads(Mutex &m) {
+  bool taken = false;
+  for (int i = 0; i < RWLOCK_FAILED_TRIES_PER_YIELD; ++i) taken = taken || TryRead(m);
+  return taken;
+}
 
 void CountYields(const YieldCountCase &c, int cpus) {
   rwlock::SharedSpinMutex &mutex = PinnedMutex(cpus);
@@ -267,6 +367,8 @@ TEST(OneCpuDeathTest, WaitsYieldOncePerLook) {
       {"a failed try_lock", kWriting, 0, TryLock, false, 1, 0},
       {"a failed TryUpgrade", Reading(2), 0, TryUpgradeOp, false, 1, 0},
       {"a TryAcquireRead that succeeds", kIdle, 0, TryRead, true, 0, 0},
+      {"RWLOCK_FAILED_TRIES_PER_YIELD failed TryAcquireReads", kWriting, 0, ManyFailedTryReads,
+       false, RWLOCK_FAILED_TRIES_PER_YIELD, 1},
   };
   for (const YieldCountCase &c : cases) {
     EXPECT_EXIT(CountYields(c, 1), testing::ExitedWithCode(0), "") << c.what << " on one CPU";

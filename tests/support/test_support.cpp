@@ -1,7 +1,9 @@
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <utility>
 
 namespace rwlock_test {
@@ -91,17 +93,56 @@ void Set(RWLock *lock, State state) {
   lock->readers = state.readers;
 }
 
-Watchdog::Watchdog(std::string what, std::chrono::seconds limit) {
-  thread_ = std::thread([this, what = std::move(what), limit] {
+namespace {
+
+double CpuSeconds() {
+#if RWLOCK_TEST_CAN_PIN
+  return rwlock::platform::ProcessCpuSeconds();
+#else
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+#endif
+}
+
+}  // namespace
+
+Watchdog::Watchdog(std::string what, std::chrono::seconds limit, std::chrono::seconds ceiling) {
+  if (ceiling.count() == 0) ceiling = 8 * limit;
+  int cpus = 1;
+#if RWLOCK_TEST_CAN_PIN
+  cpus = std::max(1, rwlock::platform::AllowedCpuCount());
+#endif
+  thread_ = std::thread([this, what = std::move(what), limit, ceiling, cpus] {
+    using Clock = std::chrono::steady_clock;
+    // Processor time, for all CPUs together, that counts as `limit`.
+    const double budget = static_cast<double>(limit.count()) * cpus;
+    uint64_t seen = progress_.load();
+    Clock::time_point since = Clock::now();
+    double cpuSince = CpuSeconds();
     std::unique_lock<std::mutex> hold(mutex_);
-    if (!finished_.wait_for(hold, limit, [this] { return done_; })) {
-      std::fprintf(stderr, "\nwatchdog: %s did not finish within %lld s; deadlock?\n", what.c_str(),
-                   static_cast<long long>(limit.count()));
+    while (!finished_.wait_for(hold, std::chrono::milliseconds(100), [this] { return done_; })) {
+      const uint64_t now = progress_.load();
+      if (now != seen) {
+        seen = now;
+        since = Clock::now();
+        cpuSince = CpuSeconds();
+        continue;
+      }
+      const double cpu = CpuSeconds() - cpuSince;
+      const double wall = std::chrono::duration<double>(Clock::now() - since).count();
+      if (cpu < budget && wall < static_cast<double>(ceiling.count())) continue;
+      std::fprintf(stderr,
+                   "\nwatchdog: %s made no progress in %.1f s of processor time on %d CPU%s "
+                   "(%.1f s of wall time; limits %lld s per CPU, %lld s of wall time); "
+                   "deadlock?\n",
+                   what.c_str(), cpu, cpus, cpus == 1 ? "" : "s", wall,
+                   static_cast<long long>(limit.count()), static_cast<long long>(ceiling.count()));
       std::fflush(stderr);
       std::_Exit(3);
     }
   });
 }
+
+void Watchdog::Progress() { progress_.fetch_add(1); }
 
 Watchdog::~Watchdog() {
   {

@@ -83,19 +83,32 @@ State Look(RWLock *lock);
 // Sets writer and readers directly; only while no other thread uses the lock.
 void Set(RWLock *lock, State state);
 
-// Ends the process with a message on standard error if it is still alive
-// `limit` after construction: a deadlocked test fails instead of hanging.
+// Ends the process with a message on standard error when the test stalls:
+// a deadlocked test fails instead of hanging, and a slow or busy machine
+// does not fail it. It judges the processor time the process gets, not the
+// clock: it fires when the process has had `limit` of processor time for
+// each CPU it may run on (so `limit` of wall time on an idle machine)
+// since it was made or last told of progress, and in any case after
+// `ceiling` of wall time since then (a wait that burns no processor time).
+// Beside busy loops that take most of the CPUs the same limit thus allows
+// as long as the test needs; a stall in this lock burns processor time
+// (waiters spin and yield) and is still caught at `limit`.
 class Watchdog {
  public:
-  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(60));
+  explicit Watchdog(std::string what, std::chrono::seconds limit = std::chrono::seconds(60),
+                    std::chrono::seconds ceiling = std::chrono::seconds(0));  // 0: 8 × limit
   ~Watchdog();
   Watchdog(const Watchdog &) = delete;
   Watchdog &operator=(const Watchdog &) = delete;
+
+  // A step the test waits for has come: both limits start again.
+  void Progress();
 
  private:
   std::mutex mutex_;
   std::condition_variable finished_;
   bool done_ = false;
+  std::atomic<uint64_t> progress_{0};
   std::thread thread_;
 };
 
