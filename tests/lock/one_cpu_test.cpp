@@ -292,18 +292,24 @@ void RunTimedTries(const TimedTryCase &c, int cpus, int loopers) {
   std::_Exit(0);
 }
 
+const TimedTryCase kTimedTryCases[] = {
+    {"try_lock_for beside try_lock_shared", TryLockShared, UnlockShared, TimedLock, Unlock},
+    {"try_lock_shared_for beside try_lock_shared", TryLockShared, UnlockShared, TimedLockShared,
+     UnlockShared},
+    {"try_lock_for beside try_lock", TryLock, Unlock, TimedLock, Unlock},
+    {"try_lock_shared_for beside try_lock", TryLock, Unlock, TimedLockShared, UnlockShared},
+};
+
 TEST(OneCpuDeathTest, TimedTriesReturnByTheirDeadline) {
-  const TimedTryCase cases[] = {
-      {"try_lock_for beside try_lock_shared", TryLockShared, UnlockShared, TimedLock, Unlock},
-      {"try_lock_shared_for beside try_lock_shared", TryLockShared, UnlockShared, TimedLockShared,
-       UnlockShared},
-      {"try_lock_for beside try_lock", TryLock, Unlock, TimedLock, Unlock},
-      {"try_lock_shared_for beside try_lock", TryLock, Unlock, TimedLockShared, UnlockShared},
-  };
-  for (const TimedTryCase &c : cases) {
-    EXPECT_EXIT(RunTimedTries(c, 1, 1), testing::ExitedWithCode(0), "") << c.what << " on one CPU";
-    EXPECT_EXIT(RunTimedTries(c, 2, 4), testing::ExitedWithCode(0), "")
-        << c.what << " beside four loopers on two CPUs";
+  for (const TimedTryCase &c : kTimedTryCases) {
+    EXPECT_EXIT(RunTimedTries(c, 1, 1), testing::ExitedWithCode(0), "") << c.what;
+  }
+}
+
+// Beside four loopers on two CPUs (the several-processor policy).
+TEST(TwoCpuDeathTest, TimedTriesReturnByTheirDeadline) {
+  for (const TimedTryCase &c : kTimedTryCases) {
+    EXPECT_EXIT(RunTimedTries(c, 2, 4), testing::ExitedWithCode(0), "") << c.what;
   }
 }
 
