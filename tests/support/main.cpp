@@ -24,7 +24,7 @@ class WatchEveryTest : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo &test) override {
     watchdog_ = std::make_unique<rwlock_test::Watchdog>(
-        std::string(test.test_suite_name()) + "." + test.name(), kEveryTestLimit);
+        std::string(test.test_suite_name()) + "." + test.name(), kEveryTestLimit, kEveryTestLimit);
   }
   void OnTestEnd(const testing::TestInfo &) override { watchdog_.reset(); }
 
