@@ -93,11 +93,20 @@
 #ifndef RWLOCK_RWLOCK_H
 #define RWLOCK_RWLOCK_H
 
+/*
+ * The guard's atomic operations, spelled once for C++ and for C11: the
+ * guard protocol below names each ordering once and both languages follow.
+ * RWLOCK_ORDER(name) is the memory order memory_order_<name>.
+ */
 #ifdef __cplusplus
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #define RWLOCK_ATOMIC_U8 std::atomic<uint8_t>
+#define RWLOCK_ORDER(name) std::memory_order_##name
+#define RWLOCK_ATOMIC_CAS(object, expected, desired, order) \
+  (object)->compare_exchange_strong(*(expected), desired, order)
+#define RWLOCK_ATOMIC_STORE(object, value, order) (object)->store(value, order)
 #define RWLOCK_ALIGNAS(n) alignas(n)
 #define RWLOCK_ALIGNOF(type) alignof(type)
 #define RWLOCK_STATIC_ASSERT(condition, message) static_assert(condition, message)
@@ -106,9 +115,28 @@
 #include <stddef.h>
 #include <stdint.h>
 #define RWLOCK_ATOMIC_U8 _Atomic uint8_t
+#define RWLOCK_ORDER(name) memory_order_##name
+#define RWLOCK_ATOMIC_CAS(object, expected, desired, order) \
+  atomic_compare_exchange_strong_explicit(object, expected, desired, order, order)
+#define RWLOCK_ATOMIC_STORE(object, value, order) atomic_store_explicit(object, value, order)
 #define RWLOCK_ALIGNAS(n) _Alignas(n)
 #define RWLOCK_ALIGNOF(type) _Alignof(type)
 #define RWLOCK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
+#endif
+
+/*
+ * RWLOCK_FIELD(type) - the type of the record's plain fields, writer and
+ * readers: volatile (see the record). A memory-model checker that runs this
+ * header may define it beforehand to a type of its own that converts to and
+ * from `type`, so that it sees every access of the fields; it then defines
+ * RWLOCK_MODEL_CHECK too, which lifts the checks of the record's size and
+ * layout (its types are larger). Users never define either.
+ */
+#ifndef RWLOCK_FIELD
+#define RWLOCK_FIELD(type) volatile type
+#endif
+#ifndef RWLOCK_MODEL_CHECK
+#define RWLOCK_MODEL_CHECK 0
 #endif
 
 /* 1 in a checked build (see RWLockCheckBefore below), else 0. */
@@ -185,14 +213,16 @@ extern "C" {
  */
 typedef struct RWLock {
   RWLOCK_ALIGNAS(4) RWLOCK_ATOMIC_U8 guard;
-  volatile uint8_t writer;
-  volatile uint16_t readers;
+  RWLOCK_FIELD(uint8_t) writer;
+  RWLOCK_FIELD(uint16_t) readers;
 } RWLock;
 
+#if !RWLOCK_MODEL_CHECK
 RWLOCK_STATIC_ASSERT(sizeof(RWLock) == 4, "an RWLock is four bytes");
 RWLOCK_STATIC_ASSERT(RWLOCK_ALIGNOF(RWLock) == 4, "an RWLock lies on a four-byte boundary");
 RWLOCK_STATIC_ASSERT(offsetof(RWLock, writer) == 1 && offsetof(RWLock, readers) == 2,
                      "guard, writer and readers are 8, 8 and 16 bits, in that order");
+#endif
 
 /* The most read holds one lock can have at once. */
 #define RWLOCK_MAX_READERS 65535
@@ -448,12 +478,7 @@ RWLOCK_API void RWLockCheckAfter(int32_t operation, RWLock *lock, int32_t result
  */
 static inline int RWLockGuardTryAcquire(RWLock *lock) {
   uint8_t expected = 0;
-#ifdef __cplusplus
-  return lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
-#else
-  return atomic_compare_exchange_strong_explicit(&lock->guard, &expected, 1, memory_order_seq_cst,
-                                                 memory_order_seq_cst);
-#endif
+  return RWLOCK_ATOMIC_CAS(&lock->guard, &expected, 1, RWLOCK_ORDER(seq_cst));
 }
 
 /*
@@ -466,11 +491,7 @@ static inline void RWLockGuardAcquire(RWLock *lock) {
 
 /* RWLockGuardRelease - frees the guard: one store of 0, with release ordering. */
 static inline void RWLockGuardRelease(RWLock *lock) {
-#ifdef __cplusplus
-  lock->guard.store(0, std::memory_order_release);
-#else
-  atomic_store_explicit(&lock->guard, 0, memory_order_release);
-#endif
+  RWLOCK_ATOMIC_STORE(&lock->guard, 0, RWLOCK_ORDER(release));
 }
 
 /*

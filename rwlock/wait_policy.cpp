@@ -117,7 +117,7 @@ void RWLockInit(RWLock *lock) {
   // store publishes the idle record to the next thread that takes it.
   lock->writer = 0;
   lock->readers = 0;
-  lock->guard.store(0, std::memory_order_release);
+  RWLockGuardRelease(lock);
   EnsurePolicy();
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_INIT, lock, 1);
 }
