@@ -195,6 +195,10 @@ declare -A host_only=(
   [header_names]="reads the symbols of a host object with the build machine's nm"
   [guard_accesses]="counts the record accesses in x86-64 machine code"
   [cxx_hash_map_test]="oneTBB is not installed for the target; the C++ interface's own tests run"
+  [one_cpu_test_busy_one_cpu]="busy-machine runs load the host's CPUs, which the emulator shares; the idle runs go"
+  [one_cpu_test_busy_two_cpus]="as one_cpu_test_busy_one_cpu"
+  [torture_try_spin_one_cpu_busy]="as one_cpu_test_busy_one_cpu"
+  [torture_try_spin_two_cpus_busy]="as one_cpu_test_busy_one_cpu"
 )
 # Every test of the benchmarks' folder (bench/): not built for a cross target.
 bench_reason="benchmarks are not built: nothing is measured under qemu"
