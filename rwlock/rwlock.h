@@ -132,6 +132,8 @@
  * RWLOCK_MODEL_CHECK too, which lifts the checks of the record's size and
  * layout (its types are larger). Users never define either.
  */
+#include "rwlock/thread_safety.h"
+
 #ifndef RWLOCK_FIELD
 #define RWLOCK_FIELD(type) volatile type
 #endif
@@ -211,7 +213,7 @@ extern "C" {
  *   writing     writer 1, readers 0          the write hold is held
  *   retired     guard 1,  writer 0, readers 0
  */
-typedef struct RWLock {
+typedef struct RWLOCK_CAPABILITY("RWLock") RWLock {
   RWLOCK_ALIGNAS(4) RWLOCK_ATOMIC_U8 guard;
   RWLOCK_FIELD(uint8_t) writer;
   RWLOCK_FIELD(uint16_t) readers;
@@ -222,6 +224,22 @@ RWLOCK_STATIC_ASSERT(sizeof(RWLock) == 4, "an RWLock is four bytes");
 RWLOCK_STATIC_ASSERT(RWLOCK_ALIGNOF(RWLock) == 4, "an RWLock lies on a four-byte boundary");
 RWLOCK_STATIC_ASSERT(offsetof(RWLock, writer) == 1 && offsetof(RWLock, readers) == 2,
                      "guard, writer and readers are 8, 8 and 16 bits, in that order");
+#endif
+
+/*
+ * RWLOCK_INITIALIZER - an idle lock, for a record's initializer:
+ *
+ *   static RWLock tableLock = RWLOCK_INITIALIZER;
+ *
+ * Four zero bytes, as a zero-initialized static already is; the name says
+ * so where the reader looks for it.
+ */
+#ifdef __cplusplus
+#define RWLOCK_INITIALIZER \
+  { {0}, 0, 0 }
+#else
+#define RWLOCK_INITIALIZER \
+  { 0, 0, 0 }
 #endif
 
 /* The most read holds one lock can have at once. */
@@ -280,7 +298,7 @@ RWLOCK_API void RWLockInit(RWLock *lock);
  * Who may call: a caller that has exactly one read hold on the lock.
  * RWLockUpgradeReport does the same and says which way it went.
  */
-RWLOCK_API void RWLockUpgrade(RWLock *lock);
+RWLOCK_API void RWLockUpgrade(RWLock *lock) RWLOCK_RELEASE_SHARED(lock) RWLOCK_ACQUIRE(lock);
 
 /*
  * RWLockUpgradeReport - RWLockUpgrade, telling the caller whether its read
@@ -297,7 +315,8 @@ RWLOCK_API void RWLockUpgrade(RWLock *lock);
  *     read again what it depends on.
  * Who may call: a caller that has exactly one read hold on the lock.
  */
-RWLOCK_API int32_t RWLockUpgradeReport(RWLock *lock);
+RWLOCK_API int32_t RWLockUpgradeReport(RWLock *lock) RWLOCK_RELEASE_SHARED(lock)
+    RWLOCK_ACQUIRE(lock);
 
 /*
  * RWLockAcquireWriteMany - takes the write hold on every lock of a list.
@@ -453,7 +472,9 @@ enum {
   RWLOCK_CHECK_KILL,
   RWLOCK_CHECK_ACQUIRE_WRITE_MANY,
   RWLOCK_CHECK_RELEASE_WRITE_MANY,
-  RWLOCK_CHECK_FORGET
+  RWLOCK_CHECK_FORGET,
+  RWLOCK_CHECK_ASSERT_HELD,
+  RWLOCK_CHECK_ASSERT_READER_HELD
 };
 /* Before the operation touches the lock, and after it, with its result
  * (1 where it has none). */
@@ -538,7 +559,50 @@ static inline int32_t RWLockTryWriteStep(RWLock *lock) {
 
 /* ---------------------------------------------------------------------------
  * Single-lock operations.
+ *
+ * Each is annotated for clang's thread-safety analysis on its lock
+ * argument (rwlock/thread_safety.h): what it acquires, releases or
+ * requires, so that code that calls it is checked. Their own bodies are not
+ * analysed (RWLOCK_NO_THREAD_SAFETY_ANALYSIS on each): they are the
+ * capability's implementation, taking and dropping holds through the
+ * record's fields, which the analysis cannot see as a hold.
+ *
+ * Two changes of a hold's kind are beyond what the analysis can say:
+ * RWLockTryUpgrade, which holds the lock exclusively only when it returns 1
+ * (the analysis keeps the read hold; after a 1, RWLockAssertHeld tells it),
+ * and RWLockUpgrade and RWLockUpgradeReport, annotated as dropping the read
+ * hold and taking the write hold, which is what the caller has afterwards
+ * either way. The multi-lock calls, whose locks are a variable argument
+ * list, are not annotated: rwlock::WriteLockAll is, for lists of mutexes
+ * given by reference.
  * ------------------------------------------------------------------------ */
+
+/*
+ * RWLockAssertHeld, RWLockAssertReaderHeld - say that the calling thread
+ * holds the lock: the write hold, or (ReaderHeld) a read hold or the write
+ * hold.
+ *
+ * In the checked build they stop the process with a report when it does
+ * not. In the plain build they cost nothing and check nothing, and only
+ * tell the thread-safety analysis that the lock is held from here on, for
+ * code that reached a hold by a path the analysis cannot follow (a hold
+ * taken in another function, RWLockTryUpgrade's 1).
+ */
+#if RWLOCK_CHECKED
+static inline void RWLockAssertHeld(RWLock *lock) RWLOCK_ASSERT_CAPABILITY(lock) {
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ASSERT_HELD, lock);
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ASSERT_HELD, lock, 1);
+}
+static inline void RWLockAssertReaderHeld(RWLock *lock) RWLOCK_ASSERT_SHARED_CAPABILITY(lock) {
+  RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ASSERT_READER_HELD, lock);
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ASSERT_READER_HELD, lock, 1);
+}
+#else
+static inline void RWLockAssertHeld(RWLock *lock) RWLOCK_ASSERT_CAPABILITY(lock) { (void)lock; }
+static inline void RWLockAssertReaderHeld(RWLock *lock) RWLOCK_ASSERT_SHARED_CAPABILITY(lock) {
+  (void)lock;
+}
+#endif
 
 /*
  * RWLockTryAcquireRead - adds a read hold unless a writer has claimed or
@@ -550,7 +614,8 @@ static inline int32_t RWLockTryWriteStep(RWLock *lock) {
  * Who may call: anyone, on an initialized lock; drop the hold with
  * RWLockReleaseRead or RWLockRelease.
  */
-static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
+RWLOCK_NODISCARD static inline int32_t RWLockTryAcquireRead(RWLock *lock)
+    RWLOCK_TRY_ACQUIRE_SHARED(1, lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   int32_t taken;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock);
   taken = RWLockTryReadStep(lock);
@@ -570,7 +635,8 @@ static inline int32_t RWLockTryAcquireRead(RWLock *lock) {
  * already has a hold on it (a writer that claims the lock in between would
  * wait for the first hold while the second waits for the writer).
  */
-static inline void RWLockAcquireRead(RWLock *lock) {
+static inline void RWLockAcquireRead(RWLock *lock)
+    RWLOCK_ACQUIRE_SHARED(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ACQUIRE_READ, lock);
   while (!RWLockTryReadStep(lock)) RWLockYield();
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_READ, lock, 1);
@@ -582,7 +648,8 @@ static inline void RWLockAcquireRead(RWLock *lock) {
  * Waits for: the guard only.
  * Who may call: a caller that has a read hold on the lock, once per hold.
  */
-static inline void RWLockReleaseRead(RWLock *lock) {
+static inline void RWLockReleaseRead(RWLock *lock)
+    RWLOCK_RELEASE_SHARED(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_RELEASE_READ, lock);
   RWLockGuardAcquire(lock);
   lock->readers = (uint16_t)(lock->readers - 1);
@@ -600,7 +667,8 @@ static inline void RWLockReleaseRead(RWLock *lock) {
  * Who may call: anyone, on an initialized lock; drop the hold with
  * RWLockReleaseWrite, RWLockRelease or RWLockReleaseWriteMany.
  */
-static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
+RWLOCK_NODISCARD static inline int32_t RWLockTryAcquireWrite(RWLock *lock)
+    RWLOCK_TRY_ACQUIRE(1, lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   int32_t taken;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock);
   taken = RWLockTryWriteStep(lock);
@@ -620,7 +688,8 @@ static inline int32_t RWLockTryAcquireWrite(RWLock *lock) {
  * Who may call: anyone, on an initialized lock, but not a thread that
  * already has a hold on it (it would wait for itself).
  */
-static inline void RWLockAcquireWrite(RWLock *lock) {
+static inline void RWLockAcquireWrite(RWLock *lock)
+    RWLOCK_ACQUIRE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   int32_t drained;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ACQUIRE_WRITE, lock);
   RWLockGuardAcquire(lock);
@@ -649,7 +718,8 @@ static inline void RWLockAcquireWrite(RWLock *lock) {
  * Waits for: the guard only.
  * Who may call: the caller that has the write hold.
  */
-static inline void RWLockReleaseWrite(RWLock *lock) {
+static inline void RWLockReleaseWrite(RWLock *lock)
+    RWLOCK_RELEASE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_RELEASE_WRITE, lock);
   RWLockGuardAcquire(lock);
   lock->writer = 0;
@@ -666,7 +736,8 @@ static inline void RWLockReleaseWrite(RWLock *lock) {
  * Waits for: the guard only.
  * Who may call: a caller that has a read hold or the write hold.
  */
-static inline void RWLockRelease(RWLock *lock) {
+static inline void RWLockRelease(RWLock *lock)
+    RWLOCK_RELEASE_GENERIC(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   uint16_t readers;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_RELEASE, lock);
   RWLockGuardAcquire(lock);
@@ -688,7 +759,8 @@ static inline void RWLockRelease(RWLock *lock) {
  * Waits for: the guard only.
  * Who may call: the caller that has the write hold.
  */
-static inline void RWLockDowngrade(RWLock *lock) {
+static inline void RWLockDowngrade(RWLock *lock) RWLOCK_RELEASE(lock)
+    RWLOCK_ACQUIRE_SHARED(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_DOWNGRADE, lock);
   RWLockGuardAcquire(lock);
   lock->writer = 0;
@@ -709,7 +781,8 @@ static inline void RWLockDowngrade(RWLock *lock) {
  * unchanged and the caller's read hold kept.
  * Who may call: a caller that has exactly one read hold on the lock.
  */
-static inline int32_t RWLockTryUpgrade(RWLock *lock) {
+RWLOCK_NODISCARD static inline int32_t RWLockTryUpgrade(RWLock *lock)
+    RWLOCK_REQUIRES_SHARED(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   int32_t converted = 0;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_UPGRADE, lock);
   RWLockGuardAcquire(lock);
@@ -737,7 +810,7 @@ static inline int32_t RWLockTryUpgrade(RWLock *lock) {
  * Who may call: anyone, on an initialized lock; a thread that has a hold on
  * it would wait forever.
  */
-static inline void RWLockKill(RWLock *lock) {
+static inline void RWLockKill(RWLock *lock) RWLOCK_EXCLUDES(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_KILL, lock);
   for (;;) {
     RWLockGuardAcquire(lock);

@@ -26,6 +26,8 @@
 //                                std::scoped_lock and
 //                                std::condition_variable_any work with it; adds
 //                                upgrade and downgrade.
+//   ReadLock, WriteLock          holders of the shared or the exclusive hold,
+//                                of a mutex or of an RWLock.
 //   SharedSpinMutex::scoped_lock a holder of either hold, with upgrade and
 //                                downgrade, in the shape of oneTBB's
 //                                reader-writer scoped locks: the mutex can be
@@ -85,7 +87,7 @@ class WriteLockAll;
 //
 // Not recursive and not fair, as RWLock: a thread that has a hold takes no
 // other on the same mutex.
-class SharedSpinMutex {
+class RWLOCK_CAPABILITY("SharedSpinMutex") SharedSpinMutex {
  public:
   using native_handle_type = RWLock *;
 
@@ -93,6 +95,12 @@ class SharedSpinMutex {
   static constexpr bool is_rw_mutex = true;
   static constexpr bool is_recursive_mutex = false;
   static constexpr bool is_fair_mutex = false;
+
+  // Every member is annotated for clang's thread-safety analysis
+  // (rwlock/thread_safety.h) with what it does to the mutex, a capability;
+  // their bodies are not analysed (RWLOCK_NO_THREAD_SAFETY_ANALYSIS): they
+  // hand the work to the C operations on the RWLock inside, which the
+  // analysis would count as another capability.
 
   // An idle mutex: four zero bytes, at compile time where the object is
   // constant-initialized.
@@ -111,14 +119,20 @@ class SharedSpinMutex {
   // --- Exclusive (write) hold -------------------------------------------
 
   // lock - RWLockAcquireWrite.
-  void lock() noexcept { RWLockAcquireWrite(&lock_); }
+  void lock() noexcept RWLOCK_ACQUIRE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockAcquireWrite(&lock_);
+  }
 
   // try_lock - RWLockTryAcquireWrite: true when taken; never fails
   // spuriously (std::shared_mutex's may).
-  bool try_lock() noexcept { return RWLockTryAcquireWrite(&lock_) != 0; }
+  [[nodiscard]] bool try_lock() noexcept RWLOCK_TRY_ACQUIRE(true) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    return RWLockTryAcquireWrite(&lock_) != 0;
+  }
 
   // unlock - RWLockReleaseWrite.
-  void unlock() noexcept { RWLockReleaseWrite(&lock_); }
+  void unlock() noexcept RWLOCK_RELEASE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockReleaseWrite(&lock_);
+  }
 
   // try_lock_for, try_lock_until - RWLockTryAcquireWrite, repeated until it
   // succeeds or the time is up.
@@ -138,35 +152,48 @@ class SharedSpinMutex {
   // out where lock() would have got in.
   // Who may call: as try_lock.
   template <class Rep, class Period>
-  bool try_lock_for(const std::chrono::duration<Rep, Period> &timeout) noexcept {
+  [[nodiscard]] bool try_lock_for(const std::chrono::duration<Rep, Period> &timeout) noexcept
+      RWLOCK_TRY_ACQUIRE(true) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     return try_lock_until(DeadlineAfter(timeout));
   }
   template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
+  [[nodiscard]] bool try_lock_until(
+      const std::chrono::time_point<Clock, Duration> &deadline) noexcept
+      RWLOCK_TRY_ACQUIRE(true) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     return RetryUntil</*write=*/true>(deadline);
   }
 
   // --- Shared (read) hold -----------------------------------------------
 
   // lock_shared - RWLockAcquireRead.
-  void lock_shared() noexcept { RWLockAcquireRead(&lock_); }
+  void lock_shared() noexcept RWLOCK_ACQUIRE_SHARED() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockAcquireRead(&lock_);
+  }
 
   // try_lock_shared - RWLockTryAcquireRead: true when taken.
-  bool try_lock_shared() noexcept { return RWLockTryAcquireRead(&lock_) != 0; }
+  [[nodiscard]] bool try_lock_shared() noexcept
+      RWLOCK_TRY_ACQUIRE_SHARED(true) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    return RWLockTryAcquireRead(&lock_) != 0;
+  }
 
   // unlock_shared - RWLockReleaseRead.
-  void unlock_shared() noexcept { RWLockReleaseRead(&lock_); }
+  void unlock_shared() noexcept RWLOCK_RELEASE_SHARED() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockReleaseRead(&lock_);
+  }
 
   // try_lock_shared_for, try_lock_shared_until - RWLockTryAcquireRead,
   // repeated until it succeeds or the time is up, as try_lock_for and
   // try_lock_until repeat theirs: true with a shared hold; false with the
   // mutex unchanged.
   template <class Rep, class Period>
-  bool try_lock_shared_for(const std::chrono::duration<Rep, Period> &timeout) noexcept {
+  [[nodiscard]] bool try_lock_shared_for(const std::chrono::duration<Rep, Period> &timeout) noexcept
+      RWLOCK_TRY_ACQUIRE_SHARED(true) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     return try_lock_shared_until(DeadlineAfter(timeout));
   }
   template <class Clock, class Duration>
-  bool try_lock_shared_until(const std::chrono::time_point<Clock, Duration> &deadline) noexcept {
+  [[nodiscard]] bool try_lock_shared_until(
+      const std::chrono::time_point<Clock, Duration> &deadline) noexcept
+      RWLOCK_TRY_ACQUIRE_SHARED(true) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     return RetryUntil</*write=*/false>(deadline);
   }
 
@@ -175,19 +202,43 @@ class SharedSpinMutex {
   // upgrade - RWLockUpgradeReport: true when the shared hold was kept
   // throughout, false when another writer may have got in first. Drop the
   // exclusive hold with unlock().
-  bool upgrade() noexcept { return RWLockUpgradeReport(&lock_) != 0; }
+  bool upgrade() noexcept RWLOCK_RELEASE_SHARED()
+      RWLOCK_ACQUIRE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    return RWLockUpgradeReport(&lock_) != 0;
+  }
 
-  // try_upgrade - RWLockTryUpgrade: true when converted.
-  bool try_upgrade() noexcept { return RWLockTryUpgrade(&lock_) != 0; }
+  // try_upgrade - RWLockTryUpgrade: true when converted. The analysis keeps
+  // the shared hold either way; after true, assert_held() tells it.
+  [[nodiscard]] bool try_upgrade() noexcept
+      RWLOCK_REQUIRES_SHARED(this) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    return RWLockTryUpgrade(&lock_) != 0;
+  }
 
   // downgrade - RWLockDowngrade. Drop the shared hold with unlock_shared().
-  void downgrade() noexcept { RWLockDowngrade(&lock_); }
+  void downgrade() noexcept RWLOCK_RELEASE()
+      RWLOCK_ACQUIRE_SHARED() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockDowngrade(&lock_);
+  }
 
   // native_handle - the RWLock inside, for the C operations of rwlock.h
   // (RWLockAcquireWriteMany, say). Holds taken through either interface are
   // the same holds. Do not pass it to RWLockInit or RWLockKill while the
   // mutex is in use.
-  native_handle_type native_handle() noexcept { return &lock_; }
+  // The analysis takes the RWLock as the mutex itself, so C operations on
+  // it are checked as the mutex's.
+  native_handle_type native_handle() noexcept RWLOCK_RETURN_CAPABILITY(this) { return &lock_; }
+
+  // assert_held, assert_shared_held - RWLockAssertHeld and
+  // RWLockAssertReaderHeld: in the checked build, stop the process unless
+  // the calling thread holds the exclusive hold (or, shared, either hold);
+  // in the plain build nothing, but the analysis takes the hold as held.
+  void assert_held() noexcept RWLOCK_ASSERT_CAPABILITY(this) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockAssertHeld(&lock_);
+  }
+  void assert_shared_held() noexcept
+      RWLOCK_ASSERT_SHARED_CAPABILITY(this) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockAssertReaderHeld(&lock_);
+  }
 
   class scoped_lock;
 
@@ -254,22 +305,32 @@ static_assert(alignof(SharedSpinMutex) == alignof(RWLock),
 // from it); its destructor is not virtual, so do not delete a derived object
 // through a pointer to it.
 //
+// For clang's thread-safety analysis it is a scoped capability: the
+// constructor from a mutex takes the mutex, counted as the exclusive hold
+// whatever `write` says (the analysis cannot follow a hold whose kind is
+// chosen at run time), and the destructor drops it; acquire(),
+// try_acquire(), release(), upgrade_to_writer() and downgrade_to_reader()
+// are not followed (their bodies are not analysed for the same reason). For
+// holds the analysis checks in full, use rwlock::ReadLock and
+// rwlock::WriteLock.
+//
 // Not copyable or movable. One scoped_lock is used by one thread at a time;
 // what it holds is a hold like any other (see the mutex's functions), so
 // its thread must keep the mutex's calling rules: no second hold on the same
 // mutex, by another scoped_lock or otherwise.
-class SharedSpinMutex::scoped_lock {
+class RWLOCK_SCOPED_CAPABILITY SharedSpinMutex::scoped_lock {
  public:
   // Holds nothing.
   constexpr scoped_lock() noexcept = default;
 
   // acquire(mutex, write) at construction.
-  explicit scoped_lock(SharedSpinMutex &mutex, bool write = true) noexcept {
+  explicit scoped_lock(SharedSpinMutex &mutex, bool write = true) noexcept
+      RWLOCK_ACQUIRE(mutex) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     acquire(mutex, write);
   }
 
   // Drops the hold, if any.
-  ~scoped_lock() {
+  ~scoped_lock() RWLOCK_RELEASE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     if (mutex_ != nullptr) release();
   }
 
@@ -278,7 +339,8 @@ class SharedSpinMutex::scoped_lock {
 
   // acquire - RWLockAcquireWrite (write) or RWLockAcquireRead (!write).
   // Who may call: the owner of a scoped_lock that holds nothing.
-  void acquire(SharedSpinMutex &mutex, bool write = true) noexcept {
+  void acquire(SharedSpinMutex &mutex,
+               bool write = true) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     if (write) {
       mutex.lock();
     } else {
@@ -292,7 +354,8 @@ class SharedSpinMutex::scoped_lock {
   // (!write): true with the hold; false leaves this scoped_lock holding
   // nothing.
   // Who may call: the owner of a scoped_lock that holds nothing.
-  bool try_acquire(SharedSpinMutex &mutex, bool write = true) noexcept {
+  bool try_acquire(SharedSpinMutex &mutex,
+                   bool write = true) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     const bool taken = write ? mutex.try_lock() : mutex.try_lock_shared();
     if (taken) {
       mutex_ = &mutex;
@@ -304,7 +367,7 @@ class SharedSpinMutex::scoped_lock {
   // release - RWLockReleaseWrite or RWLockReleaseRead, whichever it holds;
   // the scoped_lock then holds nothing.
   // Who may call: the owner of a scoped_lock that holds a hold.
-  void release() noexcept {
+  void release() noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     SharedSpinMutex *const mutex = mutex_;
     mutex_ = nullptr;
     if (writer_) {
@@ -318,7 +381,7 @@ class SharedSpinMutex::scoped_lock {
   // already exclusive, does nothing and returns true.
   // Who may call: the owner of a scoped_lock that holds a hold, whose
   // thread has no other hold on the mutex.
-  bool upgrade_to_writer() noexcept {
+  bool upgrade_to_writer() noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     if (writer_) return true;
     writer_ = true;
     return mutex_->upgrade();
@@ -327,7 +390,7 @@ class SharedSpinMutex::scoped_lock {
   // downgrade_to_reader - RWLockDowngrade; already shared, does nothing.
   // Always true: the hold is never given up on the way.
   // Who may call: the owner of a scoped_lock that holds a hold.
-  bool downgrade_to_reader() noexcept {
+  bool downgrade_to_reader() noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     if (writer_) {
       mutex_->downgrade();
       writer_ = false;
@@ -342,6 +405,60 @@ class SharedSpinMutex::scoped_lock {
  private:
   SharedSpinMutex *mutex_ = nullptr;  // null while it holds nothing
   bool writer_ = false;               // the hold is exclusive
+};
+
+// ReadLock, WriteLock - hold a mutex's shared (ReadLock) or exclusive
+// (WriteLock) hold from construction to destruction: RWLockAcquireRead or
+// RWLockAcquireWrite when made, RWLockReleaseRead or RWLockReleaseWrite when
+// destroyed. Of a SharedSpinMutex or of a C RWLock.
+//
+//   {
+//     rwlock::ReadLock reading(tableMutex);
+//     ... read the table ...
+//   }
+//
+// [[nodiscard]]: `rwlock::WriteLock{mu};`, a temporary that would drop the
+// hold at the end of its statement, is a warning. Scoped capabilities for
+// clang's thread-safety analysis, which checks the data they guard within
+// their scope (their own bodies are not analysed: they work on the RWLock
+// inside, which the analysis counts as another capability).
+//
+// Waits for, and who may call: as RWLockAcquireRead / RWLockAcquireWrite.
+// Not copyable or movable.
+class [[nodiscard]] RWLOCK_SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(SharedSpinMutex &mutex) noexcept
+      RWLOCK_ACQUIRE_SHARED(mutex) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(mutex.native_handle()) {
+    RWLockAcquireRead(lock_);
+  }
+  explicit ReadLock(RWLock *lock) noexcept
+      RWLOCK_ACQUIRE_SHARED(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
+    RWLockAcquireRead(lock_);
+  }
+  ~ReadLock() RWLOCK_RELEASE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS { RWLockReleaseRead(lock_); }
+  ReadLock(const ReadLock &) = delete;
+  ReadLock &operator=(const ReadLock &) = delete;
+
+ private:
+  RWLock *lock_;
+};
+
+class [[nodiscard]] RWLOCK_SCOPED_CAPABILITY WriteLock {
+ public:
+  explicit WriteLock(SharedSpinMutex &mutex) noexcept
+      RWLOCK_ACQUIRE(mutex) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(mutex.native_handle()) {
+    RWLockAcquireWrite(lock_);
+  }
+  explicit WriteLock(RWLock *lock) noexcept RWLOCK_ACQUIRE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : lock_(lock) {
+    RWLockAcquireWrite(lock_);
+  }
+  ~WriteLock() RWLOCK_RELEASE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS { RWLockReleaseWrite(lock_); }
+  WriteLock(const WriteLock &) = delete;
+  WriteLock &operator=(const WriteLock &) = delete;
+
+ private:
+  RWLock *lock_;
 };
 
 namespace detail {
@@ -414,6 +531,11 @@ constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
 // Anything that is not a SharedSpinMutex (or a pointer to one, in the
 // pointer forms) does not compile; nor does a const mutex.
 //
+// For clang's thread-safety analysis it is a scoped capability: the form
+// that takes mutexes by reference takes each of them, and the destructor
+// drops them. The other forms, whose mutexes the analysis cannot name, are
+// not followed.
+//
 // Waits for, and who may call: as RWLockAcquireWriteMany. While the guard
 // lives, its thread has the exclusive hold on every listed mutex; the
 // destructor drops them all (RWLockReleaseWriteMany, from the last to the
@@ -424,20 +546,34 @@ constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
 // rule above RWLockAcquireWriteMany). For lists that overlap,
 // std::scoped_lock is the choice.
 template <std::size_t Capacity = RWLOCK_MAX_MANY>
-class WriteLockAll {
+class RWLOCK_SCOPED_CAPABILITY WriteLockAll {
   static_assert(Capacity <= RWLOCK_MAX_MANY,
                 "rwlock::WriteLockAll takes at most RWLOCK_MAX_MANY mutexes");
 
  public:
-  // The mutexes given by reference; a list of fixed length.
+  // The mutexes given by reference; a list of fixed length. Up to four
+  // are named to the thread-safety analysis one by one (it takes no
+  // parameter pack); a longer list is taken all the same, unannotated.
+  template <std::size_t C = Capacity, std::enable_if_t<(C >= 1), int> = 0>
+  explicit WriteLockAll(SharedSpinMutex &a) noexcept
+      RWLOCK_ACQUIRE(a) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : WriteLockAll(ByReference{}, a) {}
+  template <std::size_t C = Capacity, std::enable_if_t<(C >= 2), int> = 0>
+  WriteLockAll(SharedSpinMutex &a, SharedSpinMutex &b) noexcept
+      RWLOCK_ACQUIRE(a, b) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : WriteLockAll(ByReference{}, a, b) {}
+  template <std::size_t C = Capacity, std::enable_if_t<(C >= 3), int> = 0>
+  WriteLockAll(SharedSpinMutex &a, SharedSpinMutex &b, SharedSpinMutex &c) noexcept
+      RWLOCK_ACQUIRE(a, b, c) RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : WriteLockAll(ByReference{}, a, b, c) {}
+  template <std::size_t C = Capacity, std::enable_if_t<(C >= 4), int> = 0>
+  WriteLockAll(SharedSpinMutex &a, SharedSpinMutex &b, SharedSpinMutex &c,
+               SharedSpinMutex &d) noexcept
+      RWLOCK_ACQUIRE(a, b, c, d) RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : WriteLockAll(ByReference{}, a, b, c, d) {}
   template <class... Mutexes,
-            std::enable_if_t<sizeof...(Mutexes) != 0 && sizeof...(Mutexes) <= Capacity &&
+            std::enable_if_t<(sizeof...(Mutexes) > 4) && sizeof...(Mutexes) <= Capacity &&
                                  detail::kAllMutexes<Mutexes...>,
                              int> = 0>
-  explicit WriteLockAll(Mutexes &...mutexes) noexcept
-      : locks_{mutexes.native_handle()...}, count_(sizeof...(Mutexes)) {
-    Acquire();
-  }
+  explicit WriteLockAll(Mutexes &...mutexes) noexcept : WriteLockAll(ByReference{}, mutexes...) {}
 
   // The elements of an array of mutexes; a list of fixed length.
   template <std::size_t N, std::enable_if_t<N <= Capacity, int> = 0>
@@ -472,7 +608,9 @@ class WriteLockAll {
       : WriteLockAll(std::data(range), static_cast<std::size_t>(std::size(range))) {}
 
   // Drops every exclusive hold, from the last mutex to the first.
-  ~WriteLockAll() { RWLockReleaseWriteMany(-static_cast<int32_t>(count_), List()); }
+  ~WriteLockAll() RWLOCK_RELEASE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
+    RWLockReleaseWriteMany(-static_cast<int32_t>(count_), List());
+  }
 
   WriteLockAll(const WriteLockAll &) = delete;
   WriteLockAll &operator=(const WriteLockAll &) = delete;
@@ -484,6 +622,14 @@ class WriteLockAll {
   static std::size_t Checked(std::size_t count) noexcept {
     if (count > Capacity) detail::TooManyForWriteLockAll(count, Capacity);
     return count;
+  }
+
+  struct ByReference {};
+  template <class... Mutexes>
+  WriteLockAll(ByReference, Mutexes &...mutexes) noexcept
+      : locks_{mutexes.native_handle()...}, count_(sizeof...(Mutexes)) {
+    static_assert(sizeof...(Mutexes) <= Capacity, "more mutexes than this WriteLockAll takes");
+    Acquire();
   }
 
   // The array form's argument, in the type the library reads it as.
@@ -498,6 +644,11 @@ class WriteLockAll {
 // for a list known only at run time.
 template <class... Mutexes, std::enable_if_t<detail::kAllMutexes<Mutexes...>, int> = 0>
 WriteLockAll(Mutexes &...) -> WriteLockAll<sizeof...(Mutexes)>;
+WriteLockAll(SharedSpinMutex &)->WriteLockAll<1>;
+WriteLockAll(SharedSpinMutex &, SharedSpinMutex &)->WriteLockAll<2>;
+WriteLockAll(SharedSpinMutex &, SharedSpinMutex &, SharedSpinMutex &)->WriteLockAll<3>;
+WriteLockAll(SharedSpinMutex &, SharedSpinMutex &, SharedSpinMutex &, SharedSpinMutex &)
+    ->WriteLockAll<4>;
 template <std::size_t N>
 WriteLockAll(SharedSpinMutex (&)[N]) -> WriteLockAll<N>;
 WriteLockAll(std::initializer_list<SharedSpinMutex *>)->WriteLockAll<RWLOCK_MAX_MANY>;

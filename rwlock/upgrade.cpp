@@ -140,13 +140,15 @@ bool Upgrade(RWLock *lock) {
 
 }  // namespace
 
-extern "C" void RWLockUpgrade(RWLock *lock) {
+// Not analysed for thread safety: the upgrade is the capability's own
+// implementation, changing the hold through the record's fields.
+extern "C" void RWLockUpgrade(RWLock *lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_UPGRADE, lock);
   (void)Upgrade(lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_UPGRADE, lock, 1);
 }
 
-extern "C" int32_t RWLockUpgradeReport(RWLock *lock) {
+extern "C" int32_t RWLockUpgradeReport(RWLock *lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_UPGRADE_REPORT, lock);
   const int32_t kept = Upgrade(lock) ? 1 : 0;
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_UPGRADE_REPORT, lock, kept);

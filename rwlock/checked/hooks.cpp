@@ -282,6 +282,20 @@ void CheckBefore(ThreadState &t, int32_t operation, RWLock *lock, const void *ca
       (void)HoldToDrop(t, operation, lock, caller);
       BeginWait(t, operation, lock, caller);
       return;
+    case RWLOCK_CHECK_ASSERT_HELD:
+    case RWLOCK_CHECK_ASSERT_READER_HELD: {
+      const Hold *hold = FindHold(t, lock);
+      const bool write = operation == RWLOCK_CHECK_ASSERT_HELD;
+      if (hold != nullptr && (hold->kind == kWrite || (!write && hold->kind == kRead))) return;
+      Report report(operation, lock);
+      if (hold == nullptr)
+        report.Add("the calling thread does not hold the lock");
+      else
+        report.Add("the calling thread %s the lock, by %s, where a %s was asserted",
+                   hold->kind == kRead ? "holds a read hold on" : "has only claimed",
+                   OperationName(hold->operation), write ? "write hold" : "read or write hold");
+      report.Holds(t, operation, lock, caller).Stop();
+    }
     case RWLOCK_CHECK_KILL:
       if (const Hold *hold = FindHold(t, lock)) {
         Report report(operation, lock);

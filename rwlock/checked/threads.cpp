@@ -33,9 +33,10 @@ const char *const kOperationNames[] = {
     "RWLockReleaseWrite", "RWLockRelease",          "RWLockDowngrade",
     "RWLockTryUpgrade",   "RWLockUpgrade",          "RWLockUpgradeReport",
     "RWLockKill",         "RWLockAcquireWriteMany", "RWLockReleaseWriteMany",
-    "RWLockForget",
+    "RWLockForget",       "RWLockAssertHeld",       "RWLockAssertReaderHeld",
 };
-static_assert(sizeof kOperationNames / sizeof kOperationNames[0] == RWLOCK_CHECK_FORGET + 1,
+static_assert(sizeof kOperationNames / sizeof kOperationNames[0] ==
+                  RWLOCK_CHECK_ASSERT_READER_HELD + 1,
               "one name per operation");
 
 std::atomic<uint32_t> lastSerial;
@@ -121,8 +122,8 @@ const char *KindName(uint8_t kind) {
 }
 
 const char *OperationName(int32_t operation) {
-  return operation >= 0 && operation <= RWLOCK_CHECK_FORGET ? kOperationNames[operation]
-                                                            : "an unknown operation";
+  return operation >= 0 && operation <= RWLOCK_CHECK_ASSERT_READER_HELD ? kOperationNames[operation]
+                                                                        : "an unknown operation";
 }
 
 ThreadState &MakeSelf() {

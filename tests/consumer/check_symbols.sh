@@ -30,7 +30,7 @@ case "$mode" in
     # kept as it is written.
     declared=$(for header in "${headers[@]}"; do
       case "$header" in
-        *.h) cc -E -P -x c -DRWLOCK_API=RWLOCK_API ${RWLOCK_DEFINES:-} "$header" ;;
+        *.h) cc -E -P -x c -I"$(dirname "$header")/.." -DRWLOCK_API=RWLOCK_API ${RWLOCK_DEFINES:-} "$header" ;;
         *) cat "$header" ;;
       esac
     done | sed -nE 's/^RWLOCK_API [^(]*[ *](RWLock[A-Za-z0-9_]*)\(.*/\1/p' | sort -u)
