@@ -569,8 +569,9 @@ static inline int32_t RWLockTryWriteStep(RWLock *lock) {
  *
  * Two changes of a hold's kind are beyond what the analysis can say:
  * RWLockTryUpgrade, which holds the lock exclusively only when it returns 1
- * (the analysis keeps the read hold; after a 1, RWLockAssertHeld tells it),
- * and RWLockUpgrade and RWLockUpgradeReport, annotated as dropping the read
+ * (the analysis keeps the read hold either way, so code that writes after
+ * a 1 goes in a function of its own marked
+ * RWLOCK_NO_THREAD_SAFETY_ANALYSIS), and RWLockUpgrade and RWLockUpgradeReport, annotated as dropping the read
  * hold and taking the write hold, which is what the caller has afterwards
  * either way. The multi-lock calls, whose locks are a variable argument
  * list, are not annotated: rwlock::WriteLockAll is, for lists of mutexes
@@ -586,7 +587,8 @@ static inline int32_t RWLockTryWriteStep(RWLock *lock) {
  * not. In the plain build they cost nothing and check nothing, and only
  * tell the thread-safety analysis that the lock is held from here on, for
  * code that reached a hold by a path the analysis cannot follow (a hold
- * taken in another function, RWLockTryUpgrade's 1).
+ * taken in another function). The analysis does not turn a read hold it
+ * knows of into the write hold for RWLockAssertHeld.
  */
 #if RWLOCK_CHECKED
 static inline void RWLockAssertHeld(RWLock *lock) RWLOCK_ASSERT_CAPABILITY(lock) {

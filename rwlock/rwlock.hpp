@@ -208,7 +208,7 @@ class RWLOCK_CAPABILITY("SharedSpinMutex") SharedSpinMutex {
   }
 
   // try_upgrade - RWLockTryUpgrade: true when converted. The analysis keeps
-  // the shared hold either way; after true, assert_held() tells it.
+  // the shared hold either way (see RWLockTryUpgrade).
   [[nodiscard]] bool try_upgrade() noexcept
       RWLOCK_REQUIRES_SHARED(this) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     return RWLockTryUpgrade(&lock_) != 0;
@@ -427,11 +427,11 @@ class RWLOCK_SCOPED_CAPABILITY SharedSpinMutex::scoped_lock {
 // Not copyable or movable.
 class [[nodiscard]] RWLOCK_SCOPED_CAPABILITY ReadLock {
  public:
-  explicit ReadLock(SharedSpinMutex &mutex) noexcept
+  [[nodiscard]] explicit ReadLock(SharedSpinMutex &mutex) noexcept
       RWLOCK_ACQUIRE_SHARED(mutex) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(mutex.native_handle()) {
     RWLockAcquireRead(lock_);
   }
-  explicit ReadLock(RWLock *lock) noexcept
+  [[nodiscard]] explicit ReadLock(RWLock *lock) noexcept
       RWLOCK_ACQUIRE_SHARED(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
     RWLockAcquireRead(lock_);
   }
@@ -445,11 +445,11 @@ class [[nodiscard]] RWLOCK_SCOPED_CAPABILITY ReadLock {
 
 class [[nodiscard]] RWLOCK_SCOPED_CAPABILITY WriteLock {
  public:
-  explicit WriteLock(SharedSpinMutex &mutex) noexcept
+  [[nodiscard]] explicit WriteLock(SharedSpinMutex &mutex) noexcept
       RWLOCK_ACQUIRE(mutex) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(mutex.native_handle()) {
     RWLockAcquireWrite(lock_);
   }
-  explicit WriteLock(RWLock *lock) noexcept RWLOCK_ACQUIRE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+  [[nodiscard]] explicit WriteLock(RWLock *lock) noexcept RWLOCK_ACQUIRE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS
       : lock_(lock) {
     RWLockAcquireWrite(lock_);
   }

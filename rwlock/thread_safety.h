@@ -91,10 +91,16 @@
 
 /*
  * RWLOCK_NODISCARD - on a function whose result must be looked at (the
- * try-operations): warn_unused_result where the compiler has it (gcc and
- * clang), else nothing. C++ code has [[nodiscard]] too.
+ * try-operations): [[nodiscard]] in C++ (and in C23), which a cast to void
+ * silences; in C, warn_unused_result where the compiler has it (gcc and
+ * clang), which gcc does not let a cast to void silence (test the result
+ * instead); elsewhere nothing.
  */
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__cplusplus) && __cplusplus >= 201703L
+#define RWLOCK_NODISCARD [[nodiscard]]
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L
+#define RWLOCK_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__) || defined(__clang__)
 #define RWLOCK_NODISCARD __attribute__((warn_unused_result))
 #else
 #define RWLOCK_NODISCARD

@@ -164,6 +164,28 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
        },
        AT("RWLockDowngrade") "no write hold to turn into a read hold: the calling thread holds it "
                              "for reading"},
+      // An assertion that the calling thread holds the lock.
+      {"AssertHeld without a hold", [] { RWLockAssertHeld(&a); },
+       AT("RWLockAssertHeld") "the calling thread does not hold the lock" HOLDS_NOTHING},
+      {"AssertHeld under a read hold",
+       [] {
+         RWLockAcquireRead(&a);
+         RWLockAssertHeld(&a);
+       },
+       AT("RWLockAssertHeld") "the calling thread holds a read hold on the lock, by "
+                              "RWLockAcquireRead, where a write hold was asserted"},
+      {"AssertReaderHeld on a hold another thread took",
+       [] {
+         OnAnotherThread([] { RWLockAcquireRead(&a); });
+         RWLockAssertReaderHeld(&a);
+       },
+       AT("RWLockAssertReaderHeld") "the calling thread does not hold the lock" HOLDS_NOTHING},
+      {"assert_shared_held on a mutex not held",
+       [] {
+         rwlock::SharedSpinMutex mutex;
+         mutex.assert_shared_held();
+       },
+       AT("RWLockAssertReaderHeld") "the calling thread does not hold the lock"},
       {"Release without a hold", [] { RWLockRelease(&a); },
        AT("RWLockRelease") "no hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
       {"Release of a hold that another thread took",
@@ -788,6 +810,29 @@ TEST_F(CheckedClean, InitAndKillForgetALocksOrders) {
 }
 
 // Every way of taking, changing and dropping a hold, each paired rightly.
+// The assertions pass where the calling thread holds what they say.
+TEST_F(CheckedClean, AssertionsOfHoldsThatAreHeld) {
+  RWLockAcquireWrite(p);
+  RWLockAssertHeld(p);
+  RWLockAssertReaderHeld(p);  // the write hold counts as at least a read hold
+  RWLockDowngrade(p);
+  RWLockAssertReaderHeld(p);
+  RWLockReleaseRead(p);
+  rwlock::SharedSpinMutex mutex;
+  {
+    rwlock::WriteLock writing(mutex);
+    mutex.assert_held();
+  }
+  {
+    rwlock::ReadLock reading(mutex);
+    mutex.assert_shared_held();
+  }
+  ASSERT_TRUE(RWLockTryAcquireRead(q));
+  ASSERT_TRUE(RWLockTryUpgrade(q));
+  RWLockAssertHeld(q);
+  RWLockReleaseWrite(q);
+}
+
 TEST_F(CheckedClean, EveryHoldPairedRightly) {
   ASSERT_EQ(RWLockTryAcquireRead(p), 1);
   ASSERT_EQ(RWLockTryUpgrade(p), 1);
