@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds and runs the benchmark suite and writes bench/results/REPORT.md,
 # its plots (bench/results/*.png) and results.json, and the headline block
-# of README.md and docs/benchmarks.md (see docs/benchmarks.md). Nothing else
-# in the tree is written but the build directory, build/bench/ (the CMake
-# preset bench).
+# of README.md and docs/benchmarks.md (see docs/benchmarks.md); then runs
+# rwlock_busy_waits, the waits on a busy machine, which writes
+# bench/results/BUSY.md and busy_waits.json. Nothing else in the tree is
+# written but the build directory, build/bench/ (the CMake preset bench).
 #
 #   scripts/bench.sh                 install what is missing, build, run, report
 #   scripts/bench.sh --report-only   redraw the report from the last run's JSON
+#                                    (the busy-machine waits are not run)
 #   scripts/bench.sh --headline      rewrite only the headline blocks, from the
 #                                    committed bench/results/results.json
 #
@@ -18,6 +20,10 @@
 #   RWLOCK_BENCH_MS  milliseconds measured per threaded run (100, after a
 #                    warm-up of half that; twice as long for oversubscribed runs)
 #   BENCH_FILTER     a Google Benchmark filter, to run a subset (all)
+#   RWLOCK_BUSY_ROUNDS    rwlock_busy_waits: the most rounds per lock type in
+#                         a row (20)
+#   RWLOCK_BUSY_BUDGET_S  rwlock_busy_waits: the run's time budget in seconds,
+#                         shared by its rows; 0 runs every row's rounds (180)
 #
 # Missing packages (Debian's: libtbb-dev, gnuplot-nox, libbenchmark-dev,
 # cmake, ninja-build, g++, python3, binutils) are installed with apt-get as
@@ -56,7 +62,7 @@ if [[ "$report_only" == 0 ]]; then
   prereq_ensure "bench.sh" bench_prerequisites || exit 1
 
   (cd "$root" && cmake --preset bench)
-  cmake --build "$build" --target rwlock_bench rwlock_bench_reads
+  cmake --build "$build" --target rwlock_bench rwlock_bench_reads rwlock_busy_waits
 
   filter=()
   [[ -n "${BENCH_FILTER:-}" ]] && filter=("--benchmark_filter=$BENCH_FILTER")
@@ -98,3 +104,13 @@ python3 "$root/bench/report.py" --json "$json" --out "$results" --work "$build/p
   --disasm "$build/inspect.txt" --readme "$root/README.md" --docs "$root/docs/benchmarks.md"
 cp "$json" "$results/results.json"
 echo "bench.sh: wrote $results/REPORT.md"
+
+# The waits on a busy machine, after the main benchmark: each CPU count in a
+# process of its own, pinned to 1 and then 2 of the allowed CPUs (a few
+# minutes; rows that want more CPUs than are allowed are skipped).
+if [[ "$report_only" == 0 ]]; then
+  echo "bench.sh: running rwlock_busy_waits (about 5 minutes)"
+  "$build/bench/rwlock_busy_waits" --json "$results/busy_waits.json" \
+    --markdown "$results/BUSY.md" | tee "$build/busy_waits.txt"
+  echo "bench.sh: wrote $results/BUSY.md"
+fi
