@@ -39,9 +39,11 @@ struct Locks {
 };
 
 // The reads of one listed release of kCount entries, or -1 if it left a
-// lock held.
+// lock held. Not analysed for thread safety: the write holds, taken in a
+// loop, are dropped by RWLockReleaseWriteMany, whose variable list the
+// analysis cannot name.
 template <int kCount>
-int64_t ReleaseReads() {
+int64_t ReleaseReads() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   Locks<kCount> locks;
   for (RWLock *lock : locks.p) RWLockAcquireWrite(lock);
   rwlock::argumentReads = 0;

@@ -116,7 +116,10 @@ void Guard3(benchmark::State &state) {
   }
 }
 
-void GuardMany(benchmark::State &state, int count) {
+// Not analysed for thread safety: the analysis is told what only the
+// reference forms of WriteLockAll take, so it cannot pair the holds of a
+// range's guard with the release its destructor is annotated with.
+void GuardMany(benchmark::State &state, int count) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   std::vector<LineMutex> lines(static_cast<std::size_t>(count));
   std::vector<SharedSpinMutex *> mutexes;
   for (LineMutex &line : lines) mutexes.push_back(&line.mutex);

@@ -32,12 +32,16 @@ struct Ours {
   static constexpr const char *kName = "rwlock";
   static void Init(Type *lock) { RWLockInit(lock); }
   static void Destroy(Type *) {}
-  static void LockShared(Type *lock) { RWLockAcquireRead(lock); }
-  static void UnlockShared(Type *lock) { RWLockReleaseRead(lock); }
-  static bool TryLockShared(Type *lock) { return RWLockTryAcquireRead(lock) != 0; }
-  static void Lock(Type *lock) { RWLockAcquireWrite(lock); }
-  static void Unlock(Type *lock) { RWLockReleaseWrite(lock); }
-  static bool TryLock(Type *lock) { return RWLockTryAcquireWrite(lock) != 0; }
+  static void LockShared(Type *lock) RWLOCK_ACQUIRE_SHARED(lock) { RWLockAcquireRead(lock); }
+  static void UnlockShared(Type *lock) RWLOCK_RELEASE_SHARED(lock) { RWLockReleaseRead(lock); }
+  static bool TryLockShared(Type *lock) RWLOCK_TRY_ACQUIRE_SHARED(true, lock) {
+    return RWLockTryAcquireRead(lock) != 0;
+  }
+  static void Lock(Type *lock) RWLOCK_ACQUIRE(lock) { RWLockAcquireWrite(lock); }
+  static void Unlock(Type *lock) RWLOCK_RELEASE(lock) { RWLockReleaseWrite(lock); }
+  static bool TryLock(Type *lock) RWLOCK_TRY_ACQUIRE(true, lock) {
+    return RWLockTryAcquireWrite(lock) != 0;
+  }
 };
 
 // A lock with the standard library's member functions, under its own name.

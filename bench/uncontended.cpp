@@ -234,8 +234,11 @@ void ListedArgumentFloor(benchmark::State &state) {
 // release's own cost is the pair's excess over the baseline's.
 enum class ReleaseBy { kListed, kArray, kLoop };
 
+// Not analysed for thread safety: the write holds, taken in a loop, are
+// dropped by RWLockReleaseWriteMany, whose variable list the analysis cannot
+// name, or by a loop of its own.
 template <int kCount>
-void ReleaseCount(benchmark::State &state, ReleaseBy by) {
+void ReleaseCount(benchmark::State &state, ReleaseBy by) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   LockArray<Ours> locks(kCount);
   RWLock **p = locks.data();
   for (auto _ : state) {
@@ -264,9 +267,10 @@ void AddReleaseCount(bool listed) {
 }
 
 // What a caller of any other lock does: write-acquire each in order, release
-// in reverse order.
+// in reverse order. Not analysed for thread safety: it takes and drops the
+// holds of an array in two loops, which the analysis cannot pair.
 template <class L>
-void WriteLoop(benchmark::State &state, int count) {
+void WriteLoop(benchmark::State &state, int count) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   LockArray<L> locks(static_cast<std::size_t>(count));
   typename L::Type **array = locks.data();
   for (auto _ : state) {

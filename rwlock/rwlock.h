@@ -571,11 +571,10 @@ static inline int32_t RWLockTryWriteStep(RWLock *lock) {
  * RWLockTryUpgrade, which holds the lock exclusively only when it returns 1
  * (the analysis keeps the read hold either way, so code that writes after
  * a 1 goes in a function of its own marked
- * RWLOCK_NO_THREAD_SAFETY_ANALYSIS), and RWLockUpgrade and RWLockUpgradeReport, annotated as dropping the read
- * hold and taking the write hold, which is what the caller has afterwards
- * either way. The multi-lock calls, whose locks are a variable argument
- * list, are not annotated: rwlock::WriteLockAll is, for lists of mutexes
- * given by reference.
+ * RWLOCK_NO_THREAD_SAFETY_ANALYSIS), and RWLockUpgrade and RWLockUpgradeReport, annotated as
+ * dropping the read hold and taking the write hold, which is what the caller has afterwards either
+ * way. The multi-lock calls, whose locks are a variable argument list, are not annotated:
+ * rwlock::WriteLockAll is, for lists of mutexes given by reference.
  * ------------------------------------------------------------------------ */
 
 /*

@@ -308,9 +308,12 @@ static_assert(alignof(SharedSpinMutex) == alignof(RWLock),
 // For clang's thread-safety analysis it is a scoped capability: the
 // constructor from a mutex takes the mutex, counted as the exclusive hold
 // whatever `write` says (the analysis cannot follow a hold whose kind is
-// chosen at run time), and the destructor drops it; acquire(),
-// try_acquire(), release(), upgrade_to_writer() and downgrade_to_reader()
-// are not followed (their bodies are not analysed for the same reason). For
+// chosen at run time), and the destructor drops it; the default
+// constructor, acquire(), try_acquire(), release(), upgrade_to_writer()
+// and downgrade_to_reader() are not followed (their bodies are not
+// analysed for the same reason, which also keeps the destructor of a
+// scoped_lock made empty from counting as the release of a hold never
+// taken). For
 // holds the analysis checks in full, use rwlock::ReadLock and
 // rwlock::WriteLock.
 //
@@ -321,7 +324,7 @@ static_assert(alignof(SharedSpinMutex) == alignof(RWLock),
 class RWLOCK_SCOPED_CAPABILITY SharedSpinMutex::scoped_lock {
  public:
   // Holds nothing.
-  constexpr scoped_lock() noexcept = default;
+  constexpr scoped_lock() noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS {}
 
   // acquire(mutex, write) at construction.
   explicit scoped_lock(SharedSpinMutex &mutex, bool write = true) noexcept
@@ -449,8 +452,8 @@ class [[nodiscard]] RWLOCK_SCOPED_CAPABILITY WriteLock {
       RWLOCK_ACQUIRE(mutex) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(mutex.native_handle()) {
     RWLockAcquireWrite(lock_);
   }
-  [[nodiscard]] explicit WriteLock(RWLock *lock) noexcept RWLOCK_ACQUIRE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS
-      : lock_(lock) {
+  [[nodiscard]] explicit WriteLock(RWLock *lock) noexcept
+      RWLOCK_ACQUIRE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS : lock_(lock) {
     RWLockAcquireWrite(lock_);
   }
   ~WriteLock() RWLOCK_RELEASE() RWLOCK_NO_THREAD_SAFETY_ANALYSIS { RWLockReleaseWrite(lock_); }
@@ -532,9 +535,11 @@ constexpr bool kAllMutexes = (std::is_same_v<Mutexes, SharedSpinMutex> && ...);
 // pointer forms) does not compile; nor does a const mutex.
 //
 // For clang's thread-safety analysis it is a scoped capability: the form
-// that takes mutexes by reference takes each of them, and the destructor
-// drops them. The other forms, whose mutexes the analysis cannot name, are
-// not followed.
+// that takes up to four mutexes by reference takes each of them, and the
+// destructor drops them. The other forms, whose mutexes the analysis cannot
+// name, are not followed (their constructors are not analysed, which also
+// keeps the destructor from counting as the release of a hold never
+// taken).
 //
 // Waits for, and who may call: as RWLockAcquireWriteMany. While the guard
 // lives, its thread has the exclusive hold on every listed mutex; the
@@ -573,28 +578,33 @@ class RWLOCK_SCOPED_CAPABILITY WriteLockAll {
             std::enable_if_t<(sizeof...(Mutexes) > 4) && sizeof...(Mutexes) <= Capacity &&
                                  detail::kAllMutexes<Mutexes...>,
                              int> = 0>
-  explicit WriteLockAll(Mutexes &...mutexes) noexcept : WriteLockAll(ByReference{}, mutexes...) {}
+  explicit WriteLockAll(Mutexes &...mutexes) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : WriteLockAll(ByReference{}, mutexes...) {}
 
   // The elements of an array of mutexes; a list of fixed length.
   template <std::size_t N, std::enable_if_t<N <= Capacity, int> = 0>
-  explicit WriteLockAll(SharedSpinMutex (&mutexes)[N]) noexcept : count_(N) {
+  explicit WriteLockAll(SharedSpinMutex (&mutexes)[N]) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : count_(N) {
     for (std::size_t i = 0; i < N; ++i) locks_[i] = mutexes[i].native_handle();
     Acquire();
   }
 
   // Mutexes given by address, in a braced list; null entries are skipped.
   WriteLockAll(std::initializer_list<SharedSpinMutex *> mutexes) noexcept
-      : WriteLockAll(mutexes.begin(), mutexes.size()) {}
+      RWLOCK_NO_THREAD_SAFETY_ANALYSIS : WriteLockAll(mutexes.begin(), mutexes.size()) {}
 
   // `count` consecutive mutexes from `first`.
-  WriteLockAll(SharedSpinMutex *first, std::size_t count) noexcept : count_(Checked(count)) {
+  WriteLockAll(SharedSpinMutex *first, std::size_t count) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : count_(Checked(count)) {
     for (std::size_t i = 0; i < count; ++i) locks_[i] = first[i].native_handle();
     Acquire();
   }
 
   // `count` mutexes by address from the array at `first`; null entries are
   // skipped.
-  WriteLockAll(SharedSpinMutex *const *first, std::size_t count) noexcept : count_(Checked(count)) {
+  WriteLockAll(SharedSpinMutex *const *first,
+               std::size_t count) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : count_(Checked(count)) {
     for (std::size_t i = 0; i < count; ++i) {
       locks_[i] = first[i] == nullptr ? nullptr : first[i]->native_handle();
     }
@@ -604,7 +614,7 @@ class RWLOCK_SCOPED_CAPABILITY WriteLockAll {
   // A contiguous range (std::vector, std::array, std::span, ...) of mutexes
   // or of pointers to mutexes; an lvalue, or a view such as std::span.
   template <class Range, std::enable_if_t<detail::IsMutexRange<Range>::value, int> = 0>
-  explicit WriteLockAll(Range &&range) noexcept
+  explicit WriteLockAll(Range &&range) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS
       : WriteLockAll(std::data(range), static_cast<std::size_t>(std::size(range))) {}
 
   // Drops every exclusive hold, from the last mutex to the first.
@@ -626,8 +636,9 @@ class RWLOCK_SCOPED_CAPABILITY WriteLockAll {
 
   struct ByReference {};
   template <class... Mutexes>
-  WriteLockAll(ByReference, Mutexes &...mutexes) noexcept
-      : locks_{mutexes.native_handle()...}, count_(sizeof...(Mutexes)) {
+  WriteLockAll(ByReference, Mutexes &...mutexes) noexcept RWLOCK_NO_THREAD_SAFETY_ANALYSIS
+      : locks_{mutexes.native_handle()...},
+        count_(sizeof...(Mutexes)) {
     static_assert(sizeof...(Mutexes) <= Capacity, "more mutexes than this WriteLockAll takes");
     Acquire();
   }

@@ -42,7 +42,11 @@ bool TrySpinner::SpinToAcquire(int op, int lock) {
   }
 }
 
-void TrySpinner::Upgrade() {
+// Upgrade and Release are not analysed for thread safety: they change and
+// drop the hold that Step took through SpinToAcquire, kept in hold_, of a
+// kind chosen at random; and a successful RWLockTryUpgrade's write hold is
+// beyond what the analysis follows.
+void TrySpinner::Upgrade() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   Hold &h = hold_.front();
   RWLock *l = &slots[h.lock].lock;
   // The shadow read hold ends before the first try, since the blocking
@@ -68,7 +72,8 @@ void TrySpinner::Upgrade() {
   PublishHolds(hold_);
 }
 
-void TrySpinner::Release() {
+// Not analysed: see Upgrade.
+void TrySpinner::Release() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const Hold h = hold_.front();
   RWLock *l = &slots[h.lock].lock;
   const bool own = random_.Below(2) == 0;

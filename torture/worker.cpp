@@ -125,7 +125,11 @@ void Worker::StepHolding() {
 
 // Takes a new hold on `lock`, by one of four forms; a try that fails is
 // followed by the blocking form.
-void Worker::Acquire(int lock, uint32_t form) {
+//
+// Acquire, ActOnRead and ActOnWrite are not analysed for thread safety: the
+// thread's holds live in holds_ from one step to another, each taken by one
+// function and changed or dropped by another, of a kind chosen at random.
+void Worker::Acquire(int lock, uint32_t form) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLock *l = &slots[lock].lock;
   uint64_t stamp = 0;
   const bool write = form % 2 == 1;
@@ -161,7 +165,8 @@ void Worker::Acquire(int lock, uint32_t form) {
   AddHold(lock, write, stamp);
 }
 
-void Worker::ActOnRead(size_t which) {
+// Not analysed: drops or upgrades a read hold of holds_ (see Acquire).
+void Worker::ActOnRead(size_t which) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const Hold h = holds_[which];
   RWLock *l = &slots[h.lock].lock;
   const bool mayUpgrade = MayWaitAt(h.lock) && !draining_;
@@ -212,7 +217,8 @@ void Worker::ActOnRead(size_t which) {
   PublishHolds(holds_);
 }
 
-void Worker::ActOnWrite(size_t which) {
+// Not analysed: drops or downgrades a write hold of holds_ (see Acquire).
+void Worker::ActOnWrite(size_t which) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const Hold h = holds_[which];
   RWLock *l = &slots[h.lock].lock;
   const uint32_t pick = random_.Below(5);

@@ -2,7 +2,9 @@
  * this object defines and uses are checked by check_symbols.sh. */
 #include <rwlock/rwlock.h>
 
-int RWLockIncluderFromC(RWLock *lock) {
+/* Not analysed for thread safety: it calls each operation once, in a row,
+ * for the names it leaves in the object, whatever the tries return. */
+int RWLockIncluderFromC(RWLock *lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   int32_t taken = 0;
   RWLockInit(lock);
   RWLockAcquireRead(lock);

@@ -5,7 +5,9 @@
 #include <rwlock/rwlock.hpp>
 #endif
 
-int RWLockIncluderFromCxx(RWLock *lock) {
+// Not analysed for thread safety: it calls each operation once, in a row,
+// for the names it leaves in the object, whatever the tries return.
+int RWLockIncluderFromCxx(RWLock *lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   int32_t taken = 0;
   RWLockInit(lock);
   RWLockAcquireRead(lock);

@@ -56,9 +56,17 @@ static_assert(!std::is_copy_constructible_v<WriteLockAll<2>> &&
 
 // The deduction guides: the exact length of a fixed list, RWLOCK_MAX_MANY for
 // one known at run time. (Compiled, never called.)
+//
+// RWLOCK_NO_THREAD_SAFETY_ANALYSIS, here and on the functions below that
+// make WriteLockAll guards of the forms that take no references (an array,
+// a braced list, a pointer and a count, a range): the analysis is told what
+// only the reference forms take, so it cannot pair the holds of the others
+// with the release their destructor is annotated with. This function also
+// makes overlapping guards on purpose, only for their types.
 template <class Guard, std::size_t capacity>
 constexpr bool kCapacity = std::is_same_v<Guard, WriteLockAll<capacity>>;
-[[maybe_unused]] void DeducedCapacities(M &a, M &b, M (&four)[4], std::vector<M> &many) {
+[[maybe_unused]] void DeducedCapacities(M &a, M &b, M (&four)[4],
+                                        std::vector<M> &many) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   WriteLockAll refs(a, b);
   static_assert(kCapacity<decltype(refs), 2>);
   WriteLockAll one(a);
@@ -101,7 +109,10 @@ class MultiLockGuard : public testing::Test {
   Watchdog watchdog{testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
-TEST_F(MultiLockGuard, EveryFormTakesItsListAndDropsItOnDestruction) {
+// Not analysed, nor are the forms' tasks that make guards of the forms that
+// take no references: see above DeducedCapacities.
+TEST_F(MultiLockGuard, EveryFormTakesItsListAndDropsItOnDestruction)
+RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   struct Form {
     const char *name;
     std::function<void(const std::function<void()> &whileHeld)> run;
@@ -123,45 +134,45 @@ TEST_F(MultiLockGuard, EveryFormTakesItsListAndDropsItOnDestruction) {
      },
      {1}},
     {"braced pointers with a null",
-     [&](auto &check) {
+     [&](auto &check) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
        WriteLockAll all{&a, static_cast<SharedSpinMutex *>(nullptr), &c};
        EXPECT_EQ(all.size(), 3u);
        check();
      },
      {0, 2}},
     {"whole array",
-     [&](auto &check) {
+     [&](auto &check) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
        WriteLockAll all(mutexes);
        check();
      },
      {0, 1, 2, 3}},
     {"pointer and count",
-     [&](auto &check) {
+     [&](auto &check) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
        WriteLockAll all(&b, 2);
        check();
      },
      {1, 2}},
     {"vector of pointers",
-     [&](auto &check) {
+     [&](auto &check) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
        WriteLockAll all(pointers);
        check();
      },
      {1, 3}},
     {"pointer array and count",
-     [&](auto &check) {
+     [&](auto &check) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
        WriteLockAll all(static_cast<SharedSpinMutex *const *>(pointers.data()), 1);
        check();
      },
      {1}},
     {"empty run-time list",
-     [&](auto &check) {
+     [&](auto &check) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
        WriteLockAll none(&a, 0);
        check();
      },
      {}},
 #if __cplusplus >= 202002L
     {"span",
-     [&](auto &check) {
+     [&](auto &check) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
        WriteLockAll all(std::span<SharedSpinMutex>(mutexes).subspan(2));
        check();
      },
@@ -259,7 +270,8 @@ TEST_F(MultiLockGuard, ExcludesEveryOtherHolderWhileItLives) {
   ExpectHeld({});
 }
 
-TEST(MultiLockGuardLimit, RunTimeListsOfUpToTheCapacityAreTaken) {
+// Not analysed: guards of run-time lists (see above DeducedCapacities).
+TEST(MultiLockGuardLimit, RunTimeListsOfUpToTheCapacityAreTaken) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   std::vector<SharedSpinMutex> many(RWLOCK_MAX_MANY);
   {
     WriteLockAll all(many);
@@ -277,7 +289,9 @@ TEST(MultiLockGuardLimit, RunTimeListsOfUpToTheCapacityAreTaken) {
 // Longer lists stop the process with the guard's own message, before any
 // mutex is touched: the first one is held by a reader, so a guard that went
 // on to acquire it would wait instead of dying.
-TEST(MultiLockGuardDeathTest, LongerRunTimeListsStopBeforeTouchingAMutex) {
+// Not analysed: guards of run-time lists (see above DeducedCapacities).
+TEST(MultiLockGuardDeathTest, LongerRunTimeListsStopBeforeTouchingAMutex)
+RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   std::vector<SharedSpinMutex> many(RWLOCK_MAX_MANY + 1);
   std::vector<SharedSpinMutex *> pointers;
   for (SharedSpinMutex &mutex : many) pointers.push_back(&mutex);

@@ -101,6 +101,7 @@ TEST(SharedSpinMutexObject, StaticInstanceIsIdleZeroBytesAndWorksBeforeMain) {
   EXPECT_EQ(usedBeforeMain.whileReading, Reading(1));
   if (std::exchange(usedBeforeMain.leftHeld, false)) {  // the first of repeated runs
     EXPECT_EQ(Look(earlyMutex.native_handle()), kWriting) << "not initialized again after use";
+    earlyMutex.assert_held();  // taken before main, on this thread, by usedBeforeMain
     earlyMutex.unlock();
   }
   EXPECT_EQ(Look(earlyMutex.native_handle()), kIdle);
@@ -116,6 +117,7 @@ TEST(SharedSpinMutexObject, ZeroedMemoryIsAnIdleMutexAndTheHandleIsTheRecord) {
   EXPECT_FALSE(mutex->try_lock());
   mutex->unlock_shared();
   EXPECT_TRUE(mutex->try_lock());
+  mutex->assert_held();  // the try above took it: the analysis does not see a try in EXPECT_TRUE
   RWLockReleaseWrite(mutex->native_handle());
   EXPECT_EQ(Look(mutex->native_handle()), kIdle);
 }
@@ -274,8 +276,9 @@ TEST_P(TimedTry, TimesOutOrSucceedsLeavingNoTrace) {
     return c.write ? mutex.try_lock_until(deadline) : mutex.try_lock_shared_until(deadline);
   };
   // Drops the hold a try took, if it took one (a failed try leaves nothing
-  // to drop), which must give back the starting state.
-  auto undo = [&](bool took) {
+  // to drop), which must give back the starting state. Not analysed: the
+  // hold, of either kind, was taken by another call of tryFor or tryUntil.
+  auto undo = [&](bool took) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
     if (took) c.write ? mutex.unlock() : mutex.unlock_shared();
     EXPECT_EQ(Look(record()), c.start);
   };
@@ -337,8 +340,11 @@ INSTANTIATE_TEST_SUITE_P(
 // keeps it until told to leave.
 class Reader {
  public:
+  // The thread's task is not analysed: it takes the shared hold by a try or
+  // by lock_shared, and drops it only if taken, which the analysis cannot
+  // follow through `taken`.
   Reader(SharedSpinMutex &mutex, bool byTry)
-      : thread_([this, &mutex, byTry] {
+      : thread_([this, &mutex, byTry]() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
           bool taken = true;
           if (byTry) {
             taken = mutex.try_lock_shared();
@@ -375,6 +381,7 @@ TEST_F(Mutex, TimedWriteTrySucceedsWhenTheReadersLeaveAndNeverClaims) {
   Helper writer([&] {
     taken = mutex.try_lock_for(std::chrono::hours(1));
     if (taken) {
+      mutex.assert_held();  // taken by the try, which the analysis loses in `taken`
       whileHeld = Look(record());
       mutex.unlock();
     }
@@ -400,6 +407,7 @@ TEST_F(Mutex, TimedReadTrySucceedsWhenTheWriterLeaves) {
   Helper reader([&] {
     taken = mutex.try_lock_shared_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
     if (taken) {
+      mutex.assert_shared_held();  // taken by the try, which the analysis loses in `taken`
       whileHeld = Look(record());
       mutex.unlock_shared();
     }
@@ -415,7 +423,9 @@ TEST_F(Mutex, TimedReadTrySucceedsWhenTheWriterLeaves) {
 
 // --- Upgrade and downgrade -----------------------------------------------------
 
-TEST_F(Mutex, UpgradeOfTheSoleReadHoldIsKeptAndDowngradeIsAtOnce) {
+// Not analysed: the analysis keeps the shared hold after a try_upgrade that
+// succeeded, so it would take the downgrade for a misuse.
+TEST_F(Mutex, UpgradeOfTheSoleReadHoldIsKeptAndDowngradeIsAtOnce) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   mutex.lock_shared();
   EXPECT_TRUE(mutex.try_upgrade());
   EXPECT_EQ(Look(record()), kWriting);
@@ -472,6 +482,8 @@ TEST_F(Mutex, UpgradeWaitsForOtherReadersAndKeepsItsHold) {
   upgrader.WaitUntilWaiting();
   EXPECT_EQ(Look(record()), Reading(2)) << "it changes nothing while it waits";
   EXPECT_TRUE(mutex.try_lock_shared()) << "and keeps nobody out";
+  // The try above took it: the analysis does not see a try in EXPECT_TRUE.
+  mutex.assert_shared_held();
   mutex.unlock_shared();
   other.Leave();
   upgrader.Join();
@@ -484,7 +496,10 @@ TEST_F(Mutex, UpgradeWaitsForOtherReadersAndKeepsItsHold) {
 // Through the holder (upgrade_to_writer) and through the mutex (upgrade).
 class UpgradeBesideWriter : public Mutex, public testing::WithParamInterface<bool> {};
 
-TEST_P(UpgradeBesideWriter, ReportsFalseAndTheWriterGoesFirst) {
+// Not analysed: the read hold is taken by the holder's acquire() or by the
+// mutex, as the parameter says, and the analysis does not follow a hold that
+// a default-constructed holder takes later.
+TEST_P(UpgradeBesideWriter, ReportsFalseAndTheWriterGoesFirst) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const bool throughHolder = GetParam();
   Holder holder;
   if (throughHolder) {
@@ -538,7 +553,11 @@ static_assert(
     std::is_same_v<decltype(std::declval<Holder &>().downgrade_to_reader()), bool> &&
     std::is_same_v<decltype(std::declval<const Holder &>().is_writer()), bool>);
 
-TEST_F(Mutex, HolderWalksThroughEveryState) {
+// The holder tests below are not analysed: a holder that takes its hold
+// after construction (acquire, try_acquire) or changes its kind (upgrade,
+// downgrade) is beyond what the analysis follows, and it takes the
+// destructor of a holder that holds nothing for a release.
+TEST_F(Mutex, HolderWalksThroughEveryState) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   Holder holder;
   EXPECT_FALSE(holder.is_writer());
   holder.acquire(mutex, /*write=*/false);
@@ -564,7 +583,8 @@ TEST_F(Mutex, HolderWalksThroughEveryState) {
   EXPECT_EQ(Look(record()), kIdle);
 }
 
-TEST_F(Mutex, HolderDestructorDropsWhateverItHolds) {
+// Not analysed: holders (see above HolderWalksThroughEveryState).
+TEST_F(Mutex, HolderDestructorDropsWhateverItHolds) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   { Holder nothing; }
   EXPECT_EQ(Look(record()), kIdle);
   {
@@ -594,7 +614,8 @@ TEST_F(Mutex, HolderDestructorDropsWhateverItHolds) {
   EXPECT_EQ(Look(record()), kIdle);
 }
 
-TEST_F(Mutex, HolderTryAcquireInEveryState) {
+// Not analysed: holders (see above HolderWalksThroughEveryState).
+TEST_F(Mutex, HolderTryAcquireInEveryState) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   struct Case {
     State start;
     bool write;
@@ -678,7 +699,9 @@ void TimedTriesOnOneCpu() {
       std::atomic<bool> drop{false};
       std::vector<std::thread> holders;
       for (int i = 0; i < (write ? 4 : 1); ++i) {
-        holders.emplace_back([&] {
+        // Not analysed: the kind of hold it takes and drops depends on
+        // `write`.
+        holders.emplace_back([&]() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
           write ? mutex.lock_shared() : mutex.lock();
           holding.fetch_add(1);
           while (!drop.load()) std::this_thread::yield();
@@ -687,7 +710,9 @@ void TimedTriesOnOneCpu() {
       }
       WaitUntil([&] { return holding.load() == static_cast<int>(holders.size()); });
       bool taken = false;
-      Helper waiter([&] {
+      // Not analysed: the kind of hold it tries for depends on `write`, and
+      // whether it has one on `taken`.
+      Helper waiter([&]() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
         taken = write ? mutex.try_lock_for(std::chrono::hours(1))
                       : mutex.try_lock_shared_for(std::chrono::hours(1));
         if (taken) write ? mutex.unlock() : mutex.unlock_shared();

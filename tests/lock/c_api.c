@@ -9,8 +9,10 @@ _Static_assert(_Alignof(RWLock) == 4, "four-byte boundary in C too");
 static RWLock zeroStatic; /* zero-initialized: an idle lock */
 
 /* Returns 0 when every step behaved, else the number of the first step that
- * did not. */
-int RWLockExerciseFromC(void) {
+ * did not. Not analysed for thread safety: the thread plays a second reader
+ * and a refused writer beside its own read hold on purpose, and the early
+ * returns of a failed step leave holds behind. */
+int RWLockExerciseFromC(void) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLock *lock = &zeroStatic;
   RWLock *list[3] = {&zeroStatic, (RWLock *)0, NULL};
   RWLock other = {0};

@@ -52,7 +52,11 @@ struct Guarded {
   }
 };
 
-void RandomOperation(Guarded &g, std::mt19937 &random, uint64_t stamp) {
+// Not analysed: it drops write holds by RWLockReleaseWriteMany, whose
+// variable list the analysis cannot name, and takes a second read hold of
+// one thread on purpose.
+void RandomOperation(Guarded &g, std::mt19937 &random,
+                     uint64_t stamp) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   switch (random() % 11) {
     case 0:
       RWLockAcquireRead(&g.lock);

@@ -72,7 +72,9 @@ TEST_F(MultiLock, NullEntriesAreSkippedAndCountZeroTouchesNothing) {
   EXPECT_EQ(YieldsOnThisThread(), yields);
 }
 
-TEST_F(MultiLock, ReleaseClearsOnlyTheWriterFlag) {
+// Not analysed: the write holds are dropped by RWLockReleaseWriteMany, whose
+// variable list the analysis cannot name.
+TEST_F(MultiLock, ReleaseClearsOnlyTheWriterFlag) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("sets the fields directly");
   // Holds taken one by one are dropped together, and readers counts stay.
   RWLockAcquireWrite(a);
@@ -84,7 +86,9 @@ TEST_F(MultiLock, ReleaseClearsOnlyTheWriterFlag) {
   EXPECT_EQ(Look(b), Reading(2));
 }
 
-TEST_F(MultiLock, ClaimsIdleLocksAndWaitsForReadHoldsOnAnother) {
+// Not analysed: the test thread takes two read holds, and drops the write
+// holds a helper took.
+TEST_F(MultiLock, ClaimsIdleLocksAndWaitsForReadHoldsOnAnother) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(b);
   RWLockAcquireRead(b);
@@ -94,7 +98,7 @@ TEST_F(MultiLock, ClaimsIdleLocksAndWaitsForReadHoldsOnAnother) {
   EXPECT_EQ(Look(b), Pending(2));
   EXPECT_EQ(Look(c), kWriting);
   EXPECT_EQ(RWLockTryAcquireRead(b), 0);
-  Helper reader([&] { RWLockAcquireRead(b); });
+  Helper reader([&]() RWLOCK_ACQUIRE_SHARED(b) { RWLockAcquireRead(b); });
   reader.WaitUntilWaiting();
   RWLockReleaseRead(b);
   acquirer.WaitUntilWaiting();
@@ -111,6 +115,7 @@ TEST_F(MultiLock, ClaimsIdleLocksAndWaitsForReadHoldsOnAnother) {
 TEST_F(MultiLock, KeepsItsClaimsWhileAnotherWriterHoldsOneLock) {
   RWLOCK_SKIP_IF_CHECKED("the test thread drops the write holds a helper took");
   ASSERT_EQ(RWLockTryAcquireWrite(b), 1);
+  RWLockAssertHeld(b);  // the try above took it: the analysis does not see a try in ASSERT_EQ
   RWLock *array[3] = {a, b, c};
   Helper acquirer([&] { RWLockAcquireWriteMany(-3, array); });
   acquirer.WaitUntilWaiting();
@@ -193,7 +198,9 @@ struct ReleaseCase {
 // it waits lets the test look at every lock and free the guard of the lock
 // the release must be at: the highest-placed listed lock not yet released.
 // Any other order shows up in the looks.
-void CheckReleaseOrder(const ReleaseCase &c) {
+// Not analysed: it takes the write holds one by one, in a loop and only for
+// the listed locks, for the release under test to drop.
+void CheckReleaseOrder(const ReleaseCase &c) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const std::string label = std::to_string(c.count) + (c.release ? " listed" : " in an array");
   LockList list(c.count);
   for (std::size_t i = 0; i < list.size(); ++i)

@@ -90,14 +90,14 @@ void RunPinned(const WaitCase &c) {
   std::_Exit(0);
 }
 
-void Read(RWLock *l) { RWLockAcquireRead(l); }
-void DropRead(RWLock *l) { RWLockReleaseRead(l); }
-void Write(RWLock *l) { RWLockAcquireWrite(l); }
-void DropWrite(RWLock *l) { RWLockReleaseWrite(l); }
+void Read(RWLock *l) RWLOCK_ACQUIRE_SHARED(l) { RWLockAcquireRead(l); }
+void DropRead(RWLock *l) RWLOCK_RELEASE_SHARED(l) { RWLockReleaseRead(l); }
+void Write(RWLock *l) RWLOCK_ACQUIRE(l) { RWLockAcquireWrite(l); }
+void DropWrite(RWLock *l) RWLOCK_RELEASE(l) { RWLockReleaseWrite(l); }
 void Kill(RWLock *l) { RWLockKill(l); }
 void Revive(RWLock *l) { RWLockInit(l); }
 void Many(RWLock *l) { RWLockAcquireWriteMany(2, (RWLock *)nullptr, l); }
-void ReadThenUpgrade(RWLock *l) {
+void ReadThenUpgrade(RWLock *l) RWLOCK_ACQUIRE(l) {
   RWLockAcquireRead(l);
   RWLockUpgrade(l);
 }
@@ -185,12 +185,12 @@ void RunTryLoops(const TryLoopCase &c, int cpus, int loopers, int rounds,
 using Mutex = rwlock::SharedSpinMutex;
 bool TryRead(Mutex &m) { return RWLockTryAcquireRead(m.native_handle()) != 0; }
 bool TryWrite(Mutex &m) { return RWLockTryAcquireWrite(m.native_handle()) != 0; }
-void ReleaseRead(Mutex &m) { RWLockReleaseRead(m.native_handle()); }
-void ReleaseWrite(Mutex &m) { RWLockReleaseWrite(m.native_handle()); }
+void ReleaseRead(Mutex &m) RWLOCK_RELEASE_SHARED(m) { RWLockReleaseRead(m.native_handle()); }
+void ReleaseWrite(Mutex &m) RWLOCK_RELEASE(m) { RWLockReleaseWrite(m.native_handle()); }
 bool TryLockShared(Mutex &m) { return m.try_lock_shared(); }
 bool TryLock(Mutex &m) { return m.try_lock(); }
-void UnlockShared(Mutex &m) { m.unlock_shared(); }
-void Unlock(Mutex &m) { m.unlock(); }
+void UnlockShared(Mutex &m) RWLOCK_RELEASE_SHARED(m) { m.unlock_shared(); }
+void Unlock(Mutex &m) RWLOCK_RELEASE(m) { m.unlock(); }
 
 const TryLoopCase kTryLoopCases[] = {
     {"loops on TryAcquireRead", TryRead, ReleaseRead},
@@ -327,11 +327,13 @@ struct YieldCountCase {
   int yieldsOnOneCpu, yieldsOnTwo;
 };
 
-bool AcquireReadOp(Mutex &m) {
+bool AcquireReadOp(Mutex &m) RWLOCK_ACQUIRE_SHARED(m) {
   RWLockAcquireRead(m.native_handle());
   return true;
 }
-bool TryUpgradeOp(Mutex &m) { return RWLockTryUpgrade(m.native_handle()) != 0; }
+bool TryUpgradeOp(Mutex &m) RWLOCK_REQUIRES_SHARED(m) {
+  return RWLockTryUpgrade(m.native_handle()) != 0;
+}
 bool TimedSharedOp(Mutex &m) { return m.try_lock_shared_for(std::chrono::hours(1)); }
 bool TimedOp(Mutex &m) { return m.try_lock_for(std::chrono::hours(1)); }
 // As many failed tries in a row as make one yield on several processors.

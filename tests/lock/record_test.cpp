@@ -45,6 +45,7 @@ TEST(Record, ZeroInitializedStaticIsIdle) {
   static RWLock lock;
   EXPECT_EQ(Look(&lock), kIdle);
   EXPECT_EQ(RWLockTryAcquireWrite(&lock), 1);
+  RWLockAssertHeld(&lock);  // the try above took it: the analysis does not see a try in EXPECT_EQ
   RWLockReleaseWrite(&lock);
 }
 
@@ -171,7 +172,9 @@ TEST(Operations, UpgradeOfTheSoleReadHoldThenReleaseLeavesTheLockIdle) {
   EXPECT_EQ(Look(&lock), kIdle);
 }
 
-TEST(Operations, DowngradeLetsReadersInAndKeepsWritersOut) {
+// Not analysed: the test thread plays the second reader, and leaves both
+// read holds to the lock's end.
+TEST(Operations, DowngradeLetsReadersInAndKeepsWritersOut) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread also plays the second reader");
   RWLock lock{};
   RWLockInit(&lock);
@@ -183,7 +186,9 @@ TEST(Operations, DowngradeLetsReadersInAndKeepsWritersOut) {
   EXPECT_EQ(Look(&lock), Reading(2));
 }
 
-TEST(Operations, ReadHoldsUpToTheLimitAndBackDown) {
+// Not analysed: one thread plays all 65,535 readers, by tries the analysis
+// does not follow.
+TEST(Operations, ReadHoldsUpToTheLimitAndBackDown) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("one thread takes all 65,535 read holds");
   RWLock lock{};
   RWLockInit(&lock);

@@ -72,6 +72,7 @@ class WaitingUpgrade {
   // Drops the other reader's hold; the upgrade then returns, and the helper
   // drops the write hold it got.
   int32_t Finish() {
+    RWLockAssertReaderHeld(lock_);  // taken by the constructor, on this thread
     RWLockReleaseRead(lock_);
     helper_->Join();
     EXPECT_TRUE(writingSeen_.load()) << "the upgrade returned with the write hold";
@@ -154,7 +155,7 @@ TEST_F(Upgrade, TheSoleReadHoldIsConvertedAtOnce) {
   };
   const Case cases[] = {
       {"RWLockUpgrade",
-       [](RWLock *l) -> int32_t {
+       [](RWLock *l) RWLOCK_RELEASE_SHARED(l) RWLOCK_ACQUIRE(l) -> int32_t {
          RWLockUpgrade(l);
          return 1;
        }},
@@ -175,7 +176,8 @@ TEST_F(Upgrade, TheSoleReadHoldIsConvertedAtOnce) {
 // Two upgrades of one lock: the one that waits first keeps its read hold;
 // the later one gives its own up, claims nothing while the first waits, and
 // gets the write hold after it.
-TEST_F(Upgrade, TheLaterOfTwoUpgradesOfOneLockMakesWay) {
+// Not analysed: the ASSERT_EQ below returns with the test's read hold kept.
+TEST_F(Upgrade, TheLaterOfTwoUpgradesOfOneLockMakesWay) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLock *const lock = At(0);
   std::atomic<int> order{0};
   std::atomic<int32_t> firstReport{-1}, secondReport{-1};
@@ -242,7 +244,10 @@ struct ClaimCase {
   bool upgradeWaitsFirst;  // another reader makes the upgrade wait before the claim
 };
 
-TEST_F(Upgrade, BesideAClaimedWriterItReportsZeroAndTheWriterGoesFirst) {
+// Not analysed: the test's read hold is taken and dropped under two tests of
+// one condition, which the analysis does not relate.
+TEST_F(Upgrade, BesideAClaimedWriterItReportsZeroAndTheWriterGoesFirst)
+RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const ClaimCase cases[] = {{"claim before the upgrade", false},
                              {"claim while the upgrade waits", true}};
   for (const ClaimCase &c : cases) {

@@ -13,6 +13,12 @@ namespace {
 
 using namespace rwlock_test;  // State and its named values, Look, Helper, ...
 
+// The tests marked RWLOCK_NO_THREAD_SAFETY_ANALYSIS below play several
+// holders from the test thread, or drop holds that a helper thread took (or
+// take holds a helper drops), on purpose: the analysis follows the holds of
+// one thread in one function. The helpers' tasks are annotated with what
+// they leave behind.
+
 class Waiting : public testing::Test {
  protected:
   void SetUp() override { RWLockInit(&lock); }
@@ -20,18 +26,20 @@ class Waiting : public testing::Test {
   Watchdog watchdog{testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
-TEST_F(Waiting, WriterClaimsAtOnceThenWaitsForReadHoldsToDrain) {
+// Not analysed: the test thread takes two read holds, and drops the write
+// hold a helper took.
+TEST_F(Waiting, WriterClaimsAtOnceThenWaitsForReadHoldsToDrain) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(&lock);
   RWLockAcquireRead(&lock);
-  Helper writer([&] { RWLockAcquireWrite(&lock); });
+  Helper writer([&]() RWLOCK_ACQUIRE(lock) { RWLockAcquireWrite(&lock); });
   writer.WaitUntilWaiting();
   EXPECT_EQ(Look(&lock), Pending(2));
   EXPECT_EQ(RWLockTryAcquireRead(&lock), 0);
   EXPECT_EQ(RWLockTryAcquireWrite(&lock), 0);
   EXPECT_EQ(Look(&lock), Pending(2)) << "failed tries leave no trace";
 
-  Helper reader([&] { RWLockAcquireRead(&lock); });
+  Helper reader([&]() RWLOCK_ACQUIRE_SHARED(lock) { RWLockAcquireRead(&lock); });
   reader.WaitUntilWaiting();
 
   RWLockReleaseRead(&lock);
@@ -50,10 +58,11 @@ TEST_F(Waiting, WriterClaimsAtOnceThenWaitsForReadHoldsToDrain) {
   EXPECT_EQ(Look(&lock), Reading(1));
 }
 
-TEST_F(Waiting, WritersWaitForEachOther) {
+// Not analysed: the test thread drops the write hold a helper took.
+TEST_F(Waiting, WritersWaitForEachOther) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread drops the write hold a helper took");
   RWLockAcquireWrite(&lock);
-  Helper second([&] { RWLockAcquireWrite(&lock); });
+  Helper second([&]() RWLOCK_ACQUIRE(lock) { RWLockAcquireWrite(&lock); });
   second.WaitUntilWaiting();
   EXPECT_EQ(Look(&lock), kWriting);
   RWLockRelease(&lock);
@@ -62,10 +71,11 @@ TEST_F(Waiting, WritersWaitForEachOther) {
   RWLockReleaseWrite(&lock);
 }
 
-TEST_F(Waiting, ReleaseDropsAReadHoldWhileAWriterWaits) {
+// Not analysed: the test thread drops the write hold a helper took.
+TEST_F(Waiting, ReleaseDropsAReadHoldWhileAWriterWaits) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread drops the write hold a helper took");
   RWLockAcquireRead(&lock);
-  Helper writer([&] { RWLockAcquireWrite(&lock); });
+  Helper writer([&]() RWLOCK_ACQUIRE(lock) { RWLockAcquireWrite(&lock); });
   writer.WaitUntilWaiting();
   RWLockRelease(&lock);  // drops the read hold, leaves the claim
   writer.Join();
@@ -74,7 +84,9 @@ TEST_F(Waiting, ReleaseDropsAReadHoldWhileAWriterWaits) {
   EXPECT_EQ(Look(&lock), kIdle);
 }
 
-TEST_F(Waiting, KillWaitsForIdleAndKeepsNobodyOut) {
+// Not analysed: the test thread takes two read holds, the second by a try
+// in EXPECT_EQ.
+TEST_F(Waiting, KillWaitsForIdleAndKeepsNobodyOut) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(&lock);
   Helper killer([&] { RWLockKill(&lock); });
@@ -132,10 +144,12 @@ TEST_F(Waiting, WaitersOnARetiredLockGoOnAfterInit) {
   }
 }
 
-TEST_F(Waiting, ReaderAtTheLimitWaitsForAReadHoldToGo) {
+// Not analysed: one thread takes all 65,535 read holds, by tries in
+// ASSERT_EQ.
+TEST_F(Waiting, ReaderAtTheLimitWaitsForAReadHoldToGo) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("one thread takes all 65,535 read holds");
   for (int i = 0; i < RWLOCK_MAX_READERS; ++i) ASSERT_EQ(RWLockTryAcquireRead(&lock), 1);
-  Helper reader([&] { RWLockAcquireRead(&lock); });
+  Helper reader([&]() RWLOCK_ACQUIRE_SHARED(lock) { RWLockAcquireRead(&lock); });
   reader.WaitUntilWaiting();
   EXPECT_EQ(Look(&lock), Reading(RWLOCK_MAX_READERS));
   RWLockReleaseRead(&lock);
@@ -146,10 +160,12 @@ TEST_F(Waiting, ReaderAtTheLimitWaitsForAReadHoldToGo) {
 // ---------------------------------------------------------------------------
 // Upgrade.
 
-TEST_F(Waiting, UpgradeWaitsForOtherReadHoldsWithoutClaiming) {
+// Not analysed: the test thread takes two read holds, and drops the write
+// hold the upgrader got.
+TEST_F(Waiting, UpgradeWaitsForOtherReadHoldsWithoutClaiming) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread takes two read holds");
   RWLockAcquireRead(&lock);  // the other reader's hold
-  Helper upgrader([&] {
+  Helper upgrader([&]() RWLOCK_ACQUIRE(lock) {
     RWLockAcquireRead(&lock);
     RWLockUpgrade(&lock);
   });
@@ -167,7 +183,9 @@ TEST_F(Waiting, UpgradeWaitsForOtherReadHoldsWithoutClaiming) {
 
 // The upgrader holds a read hold that a claiming writer waits for, while it
 // would wait for the writer's flag to clear. It must give way.
-TEST_F(Waiting, UpgradeThatMeetsAClaimedWriteHoldReturns) {
+// Not analysed: the test thread takes the read hold on the upgrader's behalf
+// and drops the write hold the upgrader got.
+TEST_F(Waiting, UpgradeThatMeetsAClaimedWriteHoldReturns) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("a helper upgrades a read hold the test thread took");
   std::atomic<bool> writerIn{false};
   std::atomic<bool> writerMayLeave{false};
@@ -181,7 +199,7 @@ TEST_F(Waiting, UpgradeThatMeetsAClaimedWriteHoldReturns) {
   });
   writer.WaitUntilWaiting();
   ASSERT_EQ(Look(&lock), Pending(1));
-  Helper upgrader([&] {
+  Helper upgrader([&]() RWLOCK_RELEASE_SHARED(lock) RWLOCK_ACQUIRE(lock) {
     RWLockUpgrade(&lock);
     EXPECT_FALSE(writerIn.load() && !writerMayLeave.load()) << "two exclusive holders";
     upgraderIn.store(true);
@@ -199,10 +217,11 @@ TEST_F(Waiting, UpgradeThatMeetsAClaimedWriteHoldReturns) {
 
 // An upgrade that is already waiting for another reader, and then meets a
 // writer's claim, gives way too.
-TEST_F(Waiting, WaitingUpgradeGivesWayToAWriterThatClaimsLater) {
+// Not analysed: the test thread drops the write hold a helper took.
+TEST_F(Waiting, WaitingUpgradeGivesWayToAWriterThatClaimsLater) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_SKIP_IF_CHECKED("the test thread drops the write hold a helper took");
   RWLockAcquireRead(&lock);  // a plain reader's hold, held by the test
-  Helper upgrader([&] {
+  Helper upgrader([&]() RWLOCK_ACQUIRE(lock) {
     RWLockAcquireRead(&lock);
     RWLockUpgrade(&lock);
   });
@@ -270,17 +289,18 @@ struct YieldCase {
 TEST(WaitingYields, OneYieldPerFailedLookAndNoneAfterTheLast) {
   RWLOCK_SKIP_IF_CHECKED("sets the fields directly and drops holds that no thread took");
   RWLock *const l = &yieldingLock;
-  const auto dropRead = [l] { RWLockReleaseRead(l); };
-  const auto dropWrite = [l] { RWLockReleaseWrite(l); };
+  // Each of these drops or takes one hold, of the other holders that Set
+  // stands for or of the call itself, and says so.
+  const auto dropRead = [l]() RWLOCK_RELEASE_SHARED(l) { RWLockReleaseRead(l); };
+  const auto dropWrite = [l]() RWLOCK_RELEASE(l) { RWLockReleaseWrite(l); };
+  const auto read = [l]() RWLOCK_ACQUIRE_SHARED(l) { RWLockAcquireRead(l); };
+  const auto write = [l]() RWLOCK_ACQUIRE(l) { RWLockAcquireWrite(l); };
+  const auto upgrade = [l]() RWLOCK_RELEASE_SHARED(l) RWLOCK_ACQUIRE(l) { RWLockUpgrade(l); };
   const YieldCase cases[] = {
-      {"AcquireRead behind a writer", kWriting, dropWrite, [l] { RWLockAcquireRead(l); }, 1,
-       Reading(1)},
-      {"AcquireWrite behind two readers", Reading(2), dropRead, [l] { RWLockAcquireWrite(l); }, 2,
-       kWriting},
-      {"AcquireWrite behind a writer", kWriting, dropWrite, [l] { RWLockAcquireWrite(l); }, 1,
-       kWriting},
-      {"Upgrade beside one other reader", Reading(2), dropRead, [l] { RWLockUpgrade(l); }, 1,
-       kWriting},
+      {"AcquireRead behind a writer", kWriting, dropWrite, read, 1, Reading(1)},
+      {"AcquireWrite behind two readers", Reading(2), dropRead, write, 2, kWriting},
+      {"AcquireWrite behind a writer", kWriting, dropWrite, write, 1, kWriting},
+      {"Upgrade beside one other reader", Reading(2), dropRead, upgrade, 1, kWriting},
       {"AcquireWriteMany behind two readers", Reading(2), dropRead,
        [l] { RWLockAcquireWriteMany(2, &secondLock, l); }, 2, kWriting, kWriting},
       {"AcquireWriteMany behind a writer", kWriting, dropWrite,

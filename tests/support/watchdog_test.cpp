@@ -17,10 +17,13 @@ using namespace std::chrono_literals;
 using rwlock_test::Watchdog;
 
 // Spins until the process has had `cpu` of processor time (the test is
-// pinned to one CPU, so that is about as much wall time).
+// pinned to one CPU, so that is about as much wall time on an idle
+// machine). It never yields: beside busy loops a thread that yields gets
+// next to no processor time, and the limits would take minutes to reach.
 void Burn(std::chrono::milliseconds cpu) {
   const double until = rwlock::platform::ProcessCpuSeconds() + cpu.count() / 1000.0;
-  while (rwlock::platform::ProcessCpuSeconds() < until) std::this_thread::yield();
+  while (rwlock::platform::ProcessCpuSeconds() < until) {
+  }
 }
 
 TEST(WatchdogDeathTest, FiresWhenProcessorTimeGoesByWithoutProgress) {

@@ -4,6 +4,7 @@
 // direct lock()/unlock(), tries, the C operations. Compiled, never run.
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "rwlock/rwlock.hpp"
 
@@ -20,6 +21,9 @@ int *cells RWLOCK_PT_GUARDED_BY(tableMutex);
 rwlock::SharedSpinMutex outer;
 rwlock::SharedSpinMutex inner RWLOCK_ACQUIRED_AFTER(outer);
 int nested RWLOCK_GUARDED_BY(inner);
+
+rwlock::SharedSpinMutex shards[4];
+std::vector<rwlock::SharedSpinMutex> shardList(4);
 
 int ReadCell(int i) RWLOCK_REQUIRES_SHARED(tableMutex) { return table[i] + cells[i]; }
 void WriteCell(int i, int v) RWLOCK_REQUIRES(tableMutex) {
@@ -60,6 +64,20 @@ void Holders() {
     rwlock::WriteLockAll all(outer, inner, tableMutex);
     nested = 1;
     WriteCell(3, 4);
+  }
+  // The forms the analysis does not follow must not be reported either.
+  {
+    rwlock::WriteLockAll all(shards);
+    rwlock::WriteLockAll some{&outer, nullptr};
+  }
+  {
+    rwlock::WriteLockAll all(shardList.data(), shardList.size());
+    rwlock::WriteLockAll range(shardList);
+  }
+  {
+    rwlock::SharedSpinMutex::scoped_lock empty;
+    rwlock::SharedSpinMutex::scoped_lock later;
+    later.acquire(outer, /*write=*/false);
   }
 }
 
