@@ -186,6 +186,11 @@ pass "build ($(elapsed "$start"))"
 # of the host's plain configuration must be in the cross build.
 declare -A host_only=(
   [model_check]="spin explores the model on the build machine; it models the lock, not a processor"
+  [memory_model]="Relacy runs the lock's source under the C++ memory model on the build machine; it checks the source's orderings, not a processor"
+  [memory_model_fault_release_relaxed]="as memory_model"
+  [memory_model_fault_acquire_relaxed]="as memory_model"
+  [memory_model_fault_writer_cleared_after_release]="as memory_model"
+  [memory_model_fault_drain_without_guard]="as memory_model"
   [consumer_install]="installs and builds other projects with the build machine's compilers (step 6 does it for the target)"
   [consumer_find_package]="as consumer_install"
   [consumer_pkg_config]="as consumer_install"

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite:
 #   plain    gcc, warnings as errors, the library shared (BUILD_SHARED_LIBS),
-#            with a smoke run of the benchmarks, the model check and the
-#            consumer tests (the library installed static and shared and
-#            used four ways)
+#            with a smoke run of the benchmarks, the model check, the
+#            memory-model check and the consumer tests (the library
+#            installed static and shared and used four ways)
 #   tsan     ThreadSanitizer (gcc), the library static
 #   asan     AddressSanitizer and UndefinedBehaviorSanitizer (clang), static,
 #            with a 30 s fuzz run of the log checker
@@ -60,6 +60,7 @@ suite_prerequisites() {
         prereq_need "Google Benchmark" libbenchmark-dev prereq_header benchmark/benchmark.h
         prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/spin_rw_mutex.h
         prereq_need "spin (the model check)" spin prereq_have spin
+        prereq_need "Relacy (the memory-model check)" relacy-dev prereq_header relacy/relacy_std.hpp
         prereq_need "pkg-config" pkg-config prereq_have pkg-config
         prereq_need "nm and readelf" binutils prereq_have readelf
         prereq_need "taskset" util-linux prereq_have taskset
