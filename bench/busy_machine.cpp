@@ -92,6 +92,7 @@
 #include <thread>
 #include <vector>
 
+#include "locks.h"
 #include "rwlock/rwlock.hpp"
 
 #if RWLOCK_BENCH_HAVE_TBB
@@ -185,9 +186,12 @@ std::string RowName(const Row &row) { return std::string(row.scenario) + " (" + 
 #define BUSY_NOT_ANALYSED
 #endif
 
-template <class T>
-struct MemberLock {
-  using Type = T;
+// Ours through its C++ interface; the others as the benchmarks have them
+// (bench/locks.h), with what the timed rows add.
+struct Ours {
+  using Type = rwlock::SharedSpinMutex;
+  static constexpr bool kTimed = true;
+  static constexpr const char *kName = "rwlock::SharedSpinMutex";
   static void Init(Type *) {}
   static void Destroy(Type *) {}
   static void LockShared(Type *lock) BUSY_NOT_ANALYSED { lock->lock_shared(); }
@@ -196,45 +200,30 @@ struct MemberLock {
   static void Lock(Type *lock) BUSY_NOT_ANALYSED { lock->lock(); }
   static void Unlock(Type *lock) BUSY_NOT_ANALYSED { lock->unlock(); }
   static bool TryLock(Type *lock) BUSY_NOT_ANALYSED { return lock->try_lock(); }
-};
-
-template <class T>
-struct TimedMemberLock : MemberLock<T> {
-  static constexpr bool kTimed = true;
-  static bool TryLockFor(T *lock, Nanos timeout) BUSY_NOT_ANALYSED {
+  static bool TryLockFor(Type *lock, Nanos timeout) BUSY_NOT_ANALYSED {
     return lock->try_lock_for(timeout);
   }
-  static bool TryLockSharedFor(T *lock, Nanos timeout) BUSY_NOT_ANALYSED {
+  static bool TryLockSharedFor(Type *lock, Nanos timeout) BUSY_NOT_ANALYSED {
     return lock->try_lock_shared_for(timeout);
   }
 };
 
-struct Ours : TimedMemberLock<rwlock::SharedSpinMutex> {
-  static constexpr const char *kName = "rwlock::SharedSpinMutex";
-};
-
-struct StdShared : MemberLock<std::shared_mutex> {
+struct StdShared : bench::StdSharedMutex {
   static constexpr bool kTimed = false;
-  static constexpr const char *kName = "std::shared_mutex";
 };
 
-struct StdSharedTimed : TimedMemberLock<std::shared_timed_mutex> {
-  static constexpr const char *kName = "std::shared_timed_mutex";
-};
-
-// Default attributes; the timed calls take a CLOCK_REALTIME deadline.
-struct Pthread {
-  using Type = pthread_rwlock_t;
+struct StdSharedTimed : bench::MemberLock<std::shared_timed_mutex> {
   static constexpr bool kTimed = true;
-  static constexpr const char *kName = "pthread_rwlock_t";
-  static void Init(Type *lock) { pthread_rwlock_init(lock, nullptr); }
-  static void Destroy(Type *lock) { pthread_rwlock_destroy(lock); }
-  static void LockShared(Type *lock) { pthread_rwlock_rdlock(lock); }
-  static void UnlockShared(Type *lock) { pthread_rwlock_unlock(lock); }
-  static bool TryLockShared(Type *lock) { return pthread_rwlock_tryrdlock(lock) == 0; }
-  static void Lock(Type *lock) { pthread_rwlock_wrlock(lock); }
-  static void Unlock(Type *lock) { pthread_rwlock_unlock(lock); }
-  static bool TryLock(Type *lock) { return pthread_rwlock_trywrlock(lock) == 0; }
+  static constexpr const char *kName = "std::shared_timed_mutex";
+  static bool TryLockFor(Type *lock, Nanos timeout) { return lock->try_lock_for(timeout); }
+  static bool TryLockSharedFor(Type *lock, Nanos timeout) {
+    return lock->try_lock_shared_for(timeout);
+  }
+};
+
+// The timed calls take a CLOCK_REALTIME deadline.
+struct Pthread : bench::PthreadRwlock {
+  static constexpr bool kTimed = true;
   static timespec RealtimeAfter(Nanos timeout) {
     timespec at{};
     clock_gettime(CLOCK_REALTIME, &at);
@@ -254,14 +243,13 @@ struct Pthread {
 };
 
 #if RWLOCK_BENCH_HAVE_TBB
-struct Tbb : MemberLock<tbb::spin_rw_mutex> {
+struct Tbb : bench::TbbSpinRw {
   static constexpr bool kTimed = false;
-  static constexpr const char *kName = "tbb::spin_rw_mutex";
 };
 
 // No timed try in the mutex: try, and yield between tries, until the
 // deadline, as a user would.
-struct TbbYieldLoop : MemberLock<tbb::spin_rw_mutex> {
+struct TbbYieldLoop : bench::TbbSpinRw {
   static constexpr bool kTimed = true;
   static constexpr const char *kName = "tbb::spin_rw_mutex (try_lock + yield loop)";
   template <class Try>
