@@ -82,9 +82,11 @@
  *     gets a processor long before the looping thread's time slice ends.
  *   - A thread that loops on acquire/release pairs lets waiters through as
  *     well: on several processors at once, on one processor whenever the
- *     scheduler preempts it outside the guard. A waiter may then wait for
- *     a few of the looping thread's time slices (docs/waiting.md has the
- *     figures).
+ *     scheduler preempts it outside the guard, which is rare (a thread
+ *     that keeps taking the guard is nearly always preempted holding it).
+ *     A waiter may then wait for many of the looping threads' time slices,
+ *     up to seconds beside several of them on one processor
+ *     (docs/waiting.md has the figures).
  *   - The C++ timed tries (rwlock::SharedSpinMutex::try_lock_for and the
  *     like) look at their deadline while they wait for the guard too, so
  *     they return within about one scheduling quantum of their deadline
