@@ -200,6 +200,7 @@ declare -A host_only=(
   [header_names]="reads the symbols of a host object with the build machine's nm"
   [guard_accesses]="counts the record accesses in x86-64 machine code"
   [spin_routines_test]="counts the spin-waits' attempts with the x86-64 trap flag"
+  [thread_safety]="compiles the annotations with the build machine's clang and gcc; they do not depend on the target"
   [cxx_hash_map_test]="oneTBB is not installed for the target; the C++ interface's own tests run"
   [one_cpu_test_busy_one_cpu]="busy-machine runs load the host's CPUs, which the emulator shares; the idle runs go"
   [one_cpu_test_busy_two_cpus]="as one_cpu_test_busy_one_cpu"
