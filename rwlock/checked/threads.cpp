@@ -66,19 +66,28 @@ void FreeRecord(ThreadState *t) {
   std::free(memory);
 }
 
+void WatchForEnd(ThreadState *t);
+
 // At the thread's end: a record that holds nothing goes; one with holds
-// stays, so that they still count (an RWLockInit elsewhere, say).
+// stays, so that they still count (an RWLockInit elsewhere, say). The
+// thread keeps a record with holds as its own, and watches for its end
+// again: another key's destructor, run after this one, may still drop a
+// hold, and must find it where the thread took it. Once the holds are gone
+// the next round of destructors frees the record.
 void ThreadEnds(void *record) {
   ThreadState *t = static_cast<ThreadState *>(record);
   if (t == nullptr) return;
-  self = nullptr;
   const Locked registry(registryLock);
   t->recordLock.Lock();
   t->exited = true;
   const bool holds = !t->holds.empty();
   t->recordLock.Unlock();
   t->knownOrders.Free();
-  if (holds) return;
+  if (holds) {
+    WatchForEnd(t);
+    return;
+  }
+  self = nullptr;
   for (std::size_t i = 0; i < threads.size(); ++i) {
     if (threads[i] == t) {
       threads.swap_erase(i);

@@ -6,6 +6,10 @@
 // patterns run here and must pass without a word.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -399,6 +403,39 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
         << breach.what;
   }
 }
+
+#if !defined(_WIN32)
+// A thread that drops its own read hold in a thread-specific value's
+// destructor as it ends, after the checker's own record of the thread has
+// seen the end: the hold is still the thread's, and dropping it is no
+// breach. The key is made after the checker's (its first operation), so
+// that its destructor runs after the checker's.
+RWLock endLock;
+void DropReadHold(void *lock) { RWLockReleaseRead(static_cast<RWLock *>(lock)); }
+
+void ReadHoldDroppedAtThreadEnd() {
+  RWLockInit(&endLock);
+  pthread_key_t key;
+  CHILD_CHECK(pthread_key_create(&key, DropReadHold) == 0);
+  std::thread reader([key] {
+    RWLockAcquireRead(&endLock);
+    CHILD_CHECK(pthread_setspecific(key, &endLock) == 0);
+  });
+  reader.join();
+  RWLockAcquireWrite(&endLock);  // the read hold is gone
+  RWLockReleaseWrite(&endLock);
+  std::_Exit(0);
+}
+
+TEST(CheckedDeathTest, AReadHoldDroppedAsItsThreadEndsIsNoBreach) {
+  EXPECT_EXIT(
+      {
+        Watchdog watchdog("a read hold dropped at thread end", std::chrono::seconds(20));
+        ReadHoldDroppedAtThreadEnd();
+      },
+      testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST(CheckedDeathTest, ANullLockStopsEverySingleLockOperation) {
   struct Case {
