@@ -6,13 +6,19 @@
 namespace rwlock {
 namespace detail {
 
+// One step of SpinWaitSingleCpuLoop: a yield, then an attempt.
+template <class Attempt, class Yield>
+inline bool SpinWaitSingleCpuCycle(Attempt &&attempt, Yield &&yield) {
+  yield();
+  return attempt();
+}
+
 // Yields, then attempts, until an attempt succeeds. The first action is a
 // yield; there is no pause and no counter.
 template <class Attempt, class Yield>
 inline void SpinWaitSingleCpuLoop(Attempt &&attempt, Yield &&yield) {
-  do {
-    yield();
-  } while (!attempt());
+  while (!SpinWaitSingleCpuCycle(attempt, yield)) {
+  }
 }
 
 // One cycle of SpinWaitMultiCpuLoop: `cycle` attempts, each after a pause,

@@ -92,10 +92,8 @@ void RWLockYield(void) {
 int32_t RWLockWaitForGuardCycle(RWLock *lock) {
   EnsurePolicy();
   const auto attempt = [lock] { return RWLockGuardTryAcquire(lock) != 0; };
-  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu) {
-    RWLockYield();
-    return attempt();
-  }
+  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu)
+    return rwlock::detail::SpinWaitSingleCpuCycle(attempt, RWLockYield);
   return rwlock::detail::SpinWaitMultiCpuCycle(RWLOCK_SPIN_CYCLE, attempt, Pause, RWLockYield);
 }
 
