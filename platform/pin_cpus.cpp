@@ -1,13 +1,39 @@
-// Process pinning for the test support and the torture tool (pin_cpus.h).
+// Process pinning and processor time for the test support and the torture
+// tool (pin_cpus.h).
 #include "platform/pin_cpus.h"
-
-#if RWLOCK_PLATFORM_CAN_PIN
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <time.h>
 #endif
+
+#include <cstdint>
+
+namespace rwlock {
+namespace platform {
+
+#if defined(_WIN32)
+double ProcessCpuSeconds() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
+  const auto ticks = [](const FILETIME &t) {  // 100 ns each
+    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;
+}
+#else
+double ProcessCpuSeconds() {
+  timespec now{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return 0.0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+#endif
+
+}  // namespace platform
+}  // namespace rwlock
+
+#if RWLOCK_PLATFORM_CAN_PIN
 
 #include "platform/platform.h"
 
@@ -72,15 +98,6 @@ PinOutcome PinProcessToCpus(int count) {
   return outcome;
 }
 
-double ProcessCpuSeconds() {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0.0;
-  const auto ticks = [](const FILETIME &t) {  // 100 ns each
-    return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-  };
-  return static_cast<double>(ticks(kernel) + ticks(user)) * 1e-7;
-}
-
 #else
 
 int AllowedCpuCount() {
@@ -117,12 +134,6 @@ PinOutcome PinProcessToCpus(int count) {
   }
   outcome.pinned = true;
   return outcome;
-}
-
-double ProcessCpuSeconds() {
-  timespec now{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return 0.0;
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 #endif

@@ -1,8 +1,9 @@
 // Pinning the whole process to some of the processors it may run on, for the
 // tests and tools that must run the wait policy on one processor or on a
 // few, and the processor time the process has had, by which their
-// watchdogs tell a stall from a busy machine. Not part of the library: pin_cpus.cpp is compiled
-// into the test support and the torture tool, and neither file is installed.
+// watchdogs tell a stall from a busy machine. Not part of the library:
+// pin_cpus.cpp is compiled into the test support and the torture tool, and
+// neither file is installed.
 //
 // Linux (sched_setaffinity) and Windows (SetProcessAffinityMask). On
 // Windows, whose GetSystemInfo counts every processor of the machine
@@ -55,13 +56,19 @@ int AllowedCpuCount();
 // query.
 PinOutcome PinProcessToCpus(int count);
 
-// The processor time the whole process has had so far, in seconds, all its
-// threads together (user and system time).
-double ProcessCpuSeconds();
-
 }  // namespace platform
 }  // namespace rwlock
 
 #endif  // RWLOCK_PLATFORM_CAN_PIN
+
+namespace rwlock {
+namespace platform {
+
+// The processor time the whole process has had so far, in seconds, all its
+// threads together (user and system time). On every platform.
+double ProcessCpuSeconds();
+
+}  // namespace platform
+}  // namespace rwlock
 
 #endif  // RWLOCK_PLATFORM_PIN_CPUS_H

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -81,13 +80,12 @@ void Watchdog::Loop() {
   const int64_t ceilingNs = std::max<int64_t>(INT64_C(60000000000), 30 * limitNs);
 #if RWLOCK_PLATFORM_CAN_PIN
   const int cpus = std::max(1, rwlock::platform::AllowedCpuCount());
+#else
+  const int cpus = 1;
+#endif
   const auto cpuNs = [] {
     return static_cast<int64_t>(rwlock::platform::ProcessCpuSeconds() * 1e9);
   };
-#else
-  const int cpus = 1;
-  const auto cpuNs = [] { return static_cast<int64_t>(std::clock() * (1e9 / CLOCKS_PER_SEC)); };
-#endif
   std::vector<uint64_t> lastOps(ThreadCount(), 0);
   std::vector<int64_t> lastChange(ThreadCount(), NowNs());
   std::vector<int64_t> lastChangeCpu(ThreadCount(), cpuNs());

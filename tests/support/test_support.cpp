@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <utility>
 
 namespace rwlock_test {
@@ -93,18 +92,6 @@ void Set(RWLock *lock, State state) {
   lock->readers = state.readers;
 }
 
-namespace {
-
-double CpuSeconds() {
-#if RWLOCK_TEST_CAN_PIN
-  return rwlock::platform::ProcessCpuSeconds();
-#else
-  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-#endif
-}
-
-}  // namespace
-
 Watchdog::Watchdog(std::string what, std::chrono::seconds limit, std::chrono::seconds ceiling) {
   if (ceiling.count() == 0) ceiling = 8 * limit;
   int cpus = 1;
@@ -117,17 +104,17 @@ Watchdog::Watchdog(std::string what, std::chrono::seconds limit, std::chrono::se
     const double budget = static_cast<double>(limit.count()) * cpus;
     uint64_t seen = progress_.load();
     Clock::time_point since = Clock::now();
-    double cpuSince = CpuSeconds();
+    double cpuSince = rwlock::platform::ProcessCpuSeconds();
     std::unique_lock<std::mutex> hold(mutex_);
     while (!finished_.wait_for(hold, std::chrono::milliseconds(100), [this] { return done_; })) {
       const uint64_t now = progress_.load();
       if (now != seen) {
         seen = now;
         since = Clock::now();
-        cpuSince = CpuSeconds();
+        cpuSince = rwlock::platform::ProcessCpuSeconds();
         continue;
       }
-      const double cpu = CpuSeconds() - cpuSince;
+      const double cpu = rwlock::platform::ProcessCpuSeconds() - cpuSince;
       const double wall = std::chrono::duration<double>(Clock::now() - since).count();
       if (cpu < budget && wall < static_cast<double>(ceiling.count())) continue;
       std::fprintf(stderr,
