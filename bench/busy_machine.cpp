@@ -316,14 +316,14 @@ class CapTimer {
     return timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
   }
   void Arm(Nanos after) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
-    timer_settime(timer_, 0, &spec, nullptr);
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
+    setting.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
+    timer_settime(timer_, 0, &setting, nullptr);
   }
   void Disarm() {
-    itimerspec spec{};
-    timer_settime(timer_, 0, &spec, nullptr);
+    itimerspec setting{};
+    timer_settime(timer_, 0, &setting, nullptr);
   }
 
  private:

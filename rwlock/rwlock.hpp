@@ -313,8 +313,7 @@ static_assert(alignof(SharedSpinMutex) == alignof(RWLock),
 // and downgrade_to_reader() are not followed (their bodies are not
 // analysed for the same reason, which also keeps the destructor of a
 // scoped_lock made empty from counting as the release of a hold never
-// taken). For
-// holds the analysis checks in full, use rwlock::ReadLock and
+// taken). For holds the analysis checks in full, use rwlock::ReadLock and
 // rwlock::WriteLock.
 //
 // Not copyable or movable. One scoped_lock is used by one thread at a time;
