@@ -5,13 +5,15 @@
 # target's headers and libraries are under /usr/<triple>, and ctest runs the
 # target's programs under qemu-user (static build preferred), which finds
 # the target's dynamic loader and libraries there (-L, and the guest's
-# LD_LIBRARY_PATH=/lib).
+# LD_LIBRARY_PATH=/lib). RWLOCK_CROSS_PACKAGES, the Debian packages of the
+# compiler and of qemu, is for the test scripts (cmake/cross_targets.cmake).
 #
 # Flags for a processor generation (-march=armv8.1-a) go into
 # CMAKE_C_FLAGS and CMAKE_CXX_FLAGS as usual.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${RWLOCK_CROSS_PROCESSOR})
 
+set(RWLOCK_CROSS_PACKAGES g++-${RWLOCK_CROSS_TRIPLE} qemu-user-static)
 set(CMAKE_C_COMPILER ${RWLOCK_CROSS_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${RWLOCK_CROSS_TRIPLE}-g++)
 set(RWLOCK_CROSS_SYSROOT /usr/${RWLOCK_CROSS_TRIPLE})

@@ -1,5 +1,5 @@
 # Cross build for Linux on 32-bit x86 with Debian's i686-linux-gnu compilers,
-# tested under qemu-i386 (scripts/cross_test.sh i686-linux-gnu).
+# tested under qemu-i386 (scripts/cross_test.sh i686-linux).
 #
 #   cmake -S . -B build/<name> -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i686-linux-gnu.cmake
 set(RWLOCK_CROSS_TRIPLE i686-linux-gnu)

@@ -1,5 +1,5 @@
 # Cross build for Linux on 64-bit little-endian POWER with Debian's powerpc64le-linux-gnu compilers,
-# tested under qemu-ppc64le (scripts/cross_test.sh powerpc64le-linux-gnu).
+# tested under qemu-ppc64le (scripts/cross_test.sh ppc64le-linux).
 #
 #   cmake -S . -B build/<name> -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-powerpc64le-linux-gnu.cmake
 set(RWLOCK_CROSS_TRIPLE powerpc64le-linux-gnu)

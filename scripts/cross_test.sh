@@ -2,14 +2,15 @@
 # Builds the project for Linux on another processor with Debian's cross
 # compiler and runs its tests under qemu-user.
 #
-# Usage: scripts/cross_test.sh TRIPLE
-#   TRIPLE: aarch64-linux-gnu, riscv64-linux-gnu, powerpc64le-linux-gnu or
-#   i686-linux-gnu
+# Usage: scripts/cross_test.sh PRESET
+#   PRESET: a Linux cross preset of CMakePresets.json (cmake -P
+#   cmake/cross_targets.cmake lists them all); its toolchain file names the
+#   compiler, qemu's processor and the packages
 #
-#   1. install   g++-TRIPLE (with the target's C library), qemu-user-static,
-#                the GoogleTest sources (built for the target), cmake, ninja:
-#                only what is missing, as root; otherwise it stops with the
-#                apt-get line
+#   1. install   the target's packages (g++-TRIPLE with the target's C
+#                library, qemu-user-static), the GoogleTest sources (built
+#                for the target), cmake, ninja: only what is missing, as
+#                root; otherwise it stops with the apt-get line
 #   2. start     finds how the kernel can start a program of the target
 #                directly, as GoogleTest's death tests (which run the test
 #                program again) and the test scripts need: through a
@@ -18,7 +19,7 @@
 #                namespace (unshare; Linux 6.7 or later), else, as root,
 #                through an entry registered for this run and removed at its
 #                end
-#   3. build     the CMake preset of the target (build/<preset>)
+#   3. build     the preset (build/<preset>)
 #   4. tests     every ctest entry under qemu: the unit tests, the torture
 #                runs, the stress program with its log check; the host's
 #                tests that the cross build does not have are named, each
@@ -42,21 +43,18 @@
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-triple=${1:-}
+preset=${1:-}
 jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 
-# TRIPLE -> preset, qemu's name for the processor, ELF class (1: 32-bit,
-# 2: 64-bit) and machine number (e_machine, little-endian bytes).
-case "$triple" in
-  aarch64-linux-gnu) preset=aarch64-linux qemu_arch=aarch64 elf_class=02 elf_machine='\xb7\x00' ;;
-  riscv64-linux-gnu) preset=riscv64-linux qemu_arch=riscv64 elf_class=02 elf_machine='\xf3\x00' ;;
-  powerpc64le-linux-gnu) preset=ppc64le-linux qemu_arch=ppc64le elf_class=02 elf_machine='\x15\x00' ;;
-  i686-linux-gnu) preset=i686-linux qemu_arch=i386 elf_class=01 elf_machine='\x03\x00' ;;
-  *)
-    echo "usage: $0 aarch64-linux-gnu|riscv64-linux-gnu|powerpc64le-linux-gnu|i686-linux-gnu" >&2
-    exit 2
-    ;;
-esac
+linux_presets() { cmake -P "$root/cmake/cross_targets.cmake" | awk '$2 == "Linux" { print $1 }'; }
+if [ -z "$preset" ] || ! facts=$(cmake -DRWLOCK_PRESET="$preset" -P "$root/cmake/cross_targets.cmake") ||
+  ! grep -qx "cross_system='Linux'" <<<"$facts"; then
+  echo "usage: $0 PRESET, one of: $(linux_presets | paste -sd' ' -)" >&2
+  exit 2
+fi
+eval "$facts"
+triple=$cross_triple qemu_arch=$cross_emulator_arch
+read -r -a target_packages <<<"$cross_packages"
 sysroot=/usr/$triple
 build="$root/build/$preset"
 logs="$root/build/$preset-logs"
@@ -70,9 +68,13 @@ tally_name=$preset
 # shellcheck source=scripts/lib/prerequisites.sh
 . "$root/scripts/lib/prerequisites.sh"
 cross_prerequisites() {
+  local package
   prereq_need "cmake" cmake prereq_have cmake
   prereq_need "ninja" ninja-build prereq_have ninja
-  prereq_need "$triple-g++" "g++-$triple" prereq_have "$triple-g++"
+  for package in "${target_packages[@]}"; do
+    prereq_need "$package" "$package" prereq_installed "$package"
+  done
+  prereq_need "$cross_cxx_compiler" "${target_packages[0]}" prereq_have "$cross_cxx_compiler"
   prereq_need "qemu-$qemu_arch-static" qemu-user-static prereq_have "qemu-$qemu_arch-static"
   prereq_need "the GoogleTest sources" googletest test -f /usr/src/googletest/CMakeLists.txt
   prereq_need "pkg-config" pkg-config prereq_have pkg-config
@@ -104,11 +106,16 @@ cleanup() {
 }
 trap cleanup EXIT
 echo 'int main(void) { return 42; }' >"$probe_dir/probe.c"
-"$triple-gcc" "$probe_dir/probe.c" -o "$probe_dir/probe" 2>"$logs/probe.log" ||
-  { cat "$logs/probe.log"; die "$triple-gcc cannot build a program"; }
+"$cross_c_compiler" "$probe_dir/probe.c" -o "$probe_dir/probe" 2>"$logs/probe.log" ||
+  { cat "$logs/probe.log"; die "$cross_c_compiler cannot build a program"; }
 
 # A binfmt_misc entry for ELF programs of the target: class, little-endian,
 # version 1; executable or position-independent (e_type 2 or 3); e_machine.
+# The class (byte 4) and the machine (bytes 18 and 19) are the probe's own.
+elf_byte() { od -A n -t x1 -j "$1" -N 1 "$probe_dir/probe" | tr -d ' '; }
+elf_class=$(elf_byte 4)
+elf_machine="\\x$(elf_byte 18)\\x$(elf_byte 19)"
+[ "$(elf_byte 5)" = 01 ] || die "the probe is not a little-endian ELF program"
 magic="\\x7fELF\\x$elf_class\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00$elf_machine"
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 entry_name="rwlock-$preset"
@@ -218,9 +225,12 @@ tally_ctest "$ctest_log" "$start"
 # The host's list: the plain preset's tests (configured only, benchmarks
 # included, with whatever tools this machine has).
 list_tests() { (cd "$1" && ctest -N) | sed -n -E 's/^ *Test +#[0-9]+: ([^ ]+)$/\1/p' | sort; }
+# The plain preset, configured in a tree of its own, so that a tree the
+# suite built stays as it is; what this machine lacks (benchmarks, oneTBB)
+# is left out of the list rather than failing it.
 host_tree="$root/build/$preset-host-list"
-if cmake -S "$root" -B "$host_tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON \
-  -DRWLOCK_BUILD_BENCH="$(prereq_header benchmark/benchmark.h && echo ON || echo OFF)" \
+if (cd "$root" && cmake --preset plain -B "$host_tree" -DRWLOCK_REQUIRE_ALL=OFF \
+  -DRWLOCK_BUILD_BENCH="$(prereq_header benchmark/benchmark.h && echo ON || echo OFF)") \
   >"$logs/host-list.log" 2>&1; then
   cross_tests=$(list_tests "$build")
   while IFS= read -r name; do
@@ -245,40 +255,16 @@ else
 fi
 
 # ---- 5. the guard's compare-and-exchange in object code -----------------------
-# scripts/lib/inline_ops.c: every inline operation out of line. The inline
-# operations call the library only on their contended paths (a busy guard,
-# a hold to wait for, a failed try); any other call, such as an atomics
-# helper, is one that the uncontended path makes too.
-inline_check() {  # inline_check NAME FLAGS...: prints the other calls, one a line
-  local name=$1 object="$probe_dir/inline-$1.o"
-  shift
-  "$triple-gcc" -std=c11 -O2 -I"$root" "$@" -c "$root/scripts/lib/inline_ops.c" -o "$object" ||
-    return 1
-  "$triple-objdump" -dr --no-show-raw-insn "$object" >"$logs/inline-$name.txt" || return 1
-  # The targets of the call and jump relocations, but local labels and the
-  # library's own functions.
-  sed -n -E 's/.*[[:space:]]R_[A-Z0-9_]*(CALL|JUMP|PLT|REL24|PC32)[A-Z0-9_]*[[:space:]]+([^+[:space:]]+).*/\2/p' \
-    "$logs/inline-$name.txt" | grep -v -E '^\.L|^RWLock' | sort -u
-  return 0
-}
-cas_instructions() {  # the compare-and-exchange instructions, with counts
-  grep -o -E '(lock cmpxchg|casalb|casab|ldaxrb|stlxrb|lbarx|stbcx\.|lr\.w[a-z.]*|sc\.w[a-z.]*)' \
-    "$logs/inline-$1.txt" | sort | uniq -c | awk '{ print $2 " " $3 " x" $1 }' | sed 's/  / /' |
-    paste -sd, - | sed 's/,/, /g'
-}
-describe_inline() {  # describe_inline NAME CALLS
-  local instructions
-  instructions=$(cas_instructions "$1")
-  echo "guard compare-and-exchange: ${instructions:-no inline instruction}; calls besides the library's: $(
-    echo "${2:-none}" | paste -sd, - | sed 's/,/, /g')"
-}
+inline_cc=$cross_c_compiler inline_objdump=$triple-objdump inline_dir=$probe_dir inline_logs=$logs
+# shellcheck source=scripts/lib/inline_check.sh
+. "$root/scripts/lib/inline_check.sh"
 if calls=$(inline_check default); then
-  say "inline (default flags): $(describe_inline default "$calls")"
+  say "inline (default flags): $(inline_describe default "$calls")"
   pass "inline operations compile (default flags)"
 else
   fail inline "scripts/lib/inline_ops.c does not compile for $triple"
 fi
-if [ "$triple" = aarch64-linux-gnu ]; then
+if [ "$cross_processor" = aarch64 ]; then
   # The control: Debian's default -moutline-atomics makes the guard's
   # compare-and-exchange a call to libgcc's helper, which the check sees.
   if grep -qx '__aarch64_cas1_acq_rel' <<<"${calls:-}"; then
@@ -287,7 +273,7 @@ if [ "$triple" = aarch64-linux-gnu ]; then
     fail inline-default "expected a call to __aarch64_cas1_acq_rel with default flags, saw: ${calls:-none}"
   fi
   if lse_calls=$(inline_check lse -march=armv8.1-a); then
-    say "inline (-march=armv8.1-a): $(describe_inline lse "$lse_calls")"
+    say "inline (-march=armv8.1-a): $(inline_describe lse "$lse_calls")"
     if [ -z "$lse_calls" ] && grep -q casalb "$logs/inline-lse.txt"; then
       pass "inline: -march=armv8.1-a: casalb, no call on the uncontended path"
     else
@@ -306,7 +292,7 @@ if cmake --install "$build" --prefix "$prefix" >"$logs/install.log" 2>&1; then
   pc_dir=$(dirname "$(find "$prefix" -name rwlock.pc | head -n 1)")
   flags=$(PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --define-prefix --cflags --libs rwlock)
   # shellcheck disable=SC2086  # pkg-config's flags are words
-  if "$triple-gcc" -std=c11 -Wall -Wextra -Werror "$root/tests/consumer/consumer.c" \
+  if "$cross_c_compiler" -std=c11 -Wall -Wextra -Werror "$root/tests/consumer/consumer.c" \
     -o "$consumer_dir/consumer_pc" $flags >"$logs/consumer-pc.log" 2>&1 &&
     "$runner" "$consumer_dir/consumer_pc" >>"$logs/consumer-pc.log" 2>&1; then
     pass "consumer through pkg-config ($flags)"
@@ -315,7 +301,7 @@ if cmake --install "$build" --prefix "$prefix" >"$logs/install.log" 2>&1; then
     fail consumer-pkg-config "a C program built with pkg-config's flags ($flags)"
   fi
   if cmake -S "$root/tests/consumer" -B "$consumer_dir/find_package" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$triple.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$cross_toolchain" \
     -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH=/ \
     -DRWLOCK_EXPECT_KIND=static >"$logs/consumer-cmake.log" 2>&1 &&
     cmake --build "$consumer_dir/find_package" >>"$logs/consumer-cmake.log" 2>&1 &&

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds rwlock_stress and runs it once in DIR (default: stress-run/), where
-# it leaves logfile.txt; then checks the run with rwlock_logcheck.
+# Builds rwlock_stress and rwlock_logcheck (the CMake preset release, in
+# build/release/) and runs the program once in DIR (default: stress-run/),
+# where it leaves logfile.txt; then checks the run with rwlock_logcheck.
 # Usage: scripts/run_stress.sh [DIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-stress-run}
-build="$root/build/release"
+build="$root/build/release"  # the preset's binaryDir
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRWLOCK_BUILD_TESTS=OFF >/dev/null
+(cd "$root" && cmake --preset release) >/dev/null
 cmake --build "$build" --target rwlock_stress rwlock_logcheck >/dev/null
 
 mkdir -p "$dir"

@@ -6,7 +6,8 @@
 # summary line.
 #
 # Usage: scripts/soak.sh [PATH/TO/rwlock_torture]
-#   Without a path it builds a Release tree in build/soak first.
+#   Without a path it builds rwlock_torture with the CMake preset release
+#   (build/release/) first.
 # Settings (environment):
 #   SOAK_TARGET   operations to reach in all (default 100000000)
 #   SOAK_SECONDS  seconds per run (default 20)
@@ -29,11 +30,11 @@ logs=${SOAK_LOG:-$root/build/soak-logs}
 if [ $# -ge 1 ]; then
   tool=$1
 else
-  tree=$root/build/soak
+  tree=$root/build/release  # the preset's binaryDir
   mkdir -p "$root/build"
-  cmake -S "$root" -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRWLOCK_BUILD_STRESS=OFF \
-    >"$tree.configure.log" 2>&1 || { cat "$tree.configure.log"; exit 2; }
-  cmake --build "$tree" --target rwlock_torture -j 4 >/dev/null || exit 2
+  (cd "$root" && cmake --preset release) >"$tree.configure.log" 2>&1 ||
+    { cat "$tree.configure.log"; exit 2; }
+  cmake --build "$tree" --target rwlock_torture -j "$(nproc)" >/dev/null || exit 2
   tool=$tree/torture/rwlock_torture
 fi
 [ -x "$tool" ] || { echo "soak: no rwlock_torture at $tool" >&2; exit 2; }

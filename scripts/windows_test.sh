@@ -1,38 +1,62 @@
 #!/usr/bin/env bash
-# Builds the project for 32-bit Windows and tests it under Wine.
+# Builds the project for Windows with mingw-w64 and tests it under Wine.
 #
-#   1. install  the i686 mingw-w64 cross compiler, Wine and its 32-bit part
-#               (only what is missing, as root; otherwise it stops with the
-#               apt-get line)
-#   2. build    the cross build, the CMake preset i686-windows, in
-#               build/i686-windows/ (every target, tests included) and,
-#               natively in build/host/, the log checker rwlock_logcheck
-#   3. tests    every unit-test program under Wine, through ctest
-#   4. stress   rwlock_stress.exe under Wine in a temporary directory, then its
+# Usage: scripts/windows_test.sh PRESET
+#   PRESET: a Windows cross preset of CMakePresets.json (cmake -P
+#   cmake/cross_targets.cmake lists them all); its toolchain file names the
+#   compiler, the Wine prefix's architecture and the packages
+#
+#   1. install  the target's packages (the mingw-w64 cross compiler, Wine
+#               and its part for the target's word size), cmake, ninja, the
+#               GoogleTest sources (only what is missing, as root; otherwise
+#               it stops with the apt-get line)
+#   2. build    the preset, in build/<preset>/ (every target, tests
+#               included), and the preset release, in build/release/, for
+#               the log checker rwlock_logcheck that runs on this machine;
+#               every program of the cross build is one of the target's
+#   3. inline   what the guard's compare-and-exchange compiles to: one
+#               lock cmpxchg, no call on the uncontended path
+#   4. tests    every unit-test program under Wine, through ctest
+#   5. stress   rwlock_stress.exe under Wine in a temporary directory, then its
 #               log and console checked by the native rwlock_logcheck
+#   6. full     the stress run once more on a full disk: it must fail
 #
 # Runs without a display and without input; every Wine run is bounded by a
 # timeout. Exits 0 when everything passed, else 1 (2 when it cannot even
-# install or configure), and ends with one line "windows: N passed, N failed".
+# install or configure), and ends with one line "<preset>: N passed, N
+# failed".
 #
 # Environment:
-#   RWLOCK_WIN32_BUILD_DIR  cross build tree   (default: <repo>/build/i686-windows)
-#   RWLOCK_HOST_BUILD_DIR   native build tree  (default: <repo>/build/host)
-#   RWLOCK_WIN32_BUILD_TYPE CMAKE_BUILD_TYPE of the cross build (Release)
+#   RWLOCK_TEST_JOBS        parallel jobs for the build and ctest (nproc)
 #   RWLOCK_TEST_TIMEOUT     seconds per unit-test program         (600)
 #   RWLOCK_STRESS_TIMEOUT   seconds for the stress run            (600)
 #   RWLOCK_WIN32_NO_INSTALL set to 1 to skip the install step
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-win_dir=${RWLOCK_WIN32_BUILD_DIR:-$root/build/i686-windows}
-host_dir=${RWLOCK_HOST_BUILD_DIR:-$root/build/host}
-build_type=${RWLOCK_WIN32_BUILD_TYPE:-Release}
+preset=${1:-}
+jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 test_timeout=${RWLOCK_TEST_TIMEOUT:-600}
 stress_timeout=${RWLOCK_STRESS_TIMEOUT:-600}
-jobs=$(nproc)
 
-tally_name=windows
+windows_presets() { cmake -P "$root/cmake/cross_targets.cmake" | awk '$2 == "Windows" { print $1 }'; }
+if [ -z "$preset" ] || ! facts=$(cmake -DRWLOCK_PRESET="$preset" -P "$root/cmake/cross_targets.cmake") ||
+  ! grep -qx "cross_system='Windows'" <<<"$facts"; then
+  echo "usage: $0 PRESET, one of: $(windows_presets | paste -sd' ' -)" >&2
+  exit 2
+fi
+eval "$facts"
+triple=$cross_triple
+read -r -a target_packages <<<"$cross_packages"
+win_dir="$root/build/$preset"  # the preset's binaryDir
+host_dir="$root/build/release"
+# What objdump -f calls the target's programs: pei-i386, pei-x86-64.
+case "$cross_emulator_arch" in
+  win32) pe_format=pei-i386 ;;
+  *) pe_format=pei-x86-64 ;;
+esac
+
+tally_name=$preset
 # shellcheck source=scripts/lib/tally.sh
 . "$root/scripts/lib/tally.sh"
 
@@ -40,9 +64,12 @@ tally_name=windows
 # shellcheck source=scripts/lib/prerequisites.sh
 . "$root/scripts/lib/prerequisites.sh"
 windows_prerequisites() {
-  prereq_need "i686-w64-mingw32-g++-posix" g++-mingw-w64-i686 prereq_have i686-w64-mingw32-g++-posix
+  local package
+  for package in "${target_packages[@]}"; do
+    prereq_need "$package" "$package" prereq_installed "$package"
+  done
+  prereq_need "$cross_cxx_compiler" "${target_packages[0]}" prereq_have "$cross_cxx_compiler"
   prereq_need "wine" wine prereq_have wine
-  prereq_need "Wine's 32-bit part" wine32:i386 prereq_installed wine32:i386
   prereq_need "cmake" cmake prereq_have cmake
   prereq_need "ninja" ninja-build prereq_have ninja
   prereq_need "g++" g++ prereq_have g++
@@ -52,12 +79,12 @@ windows_prerequisites() {
 install_tools() {
   local start
   start=$(date +%s)
-  prereq_ensure "=== windows: install" windows_prerequisites || die "install failed"
+  prereq_ensure "=== $preset: install" windows_prerequisites || die "install failed"
   say "install: everything present ($(elapsed "$start"))"
 }
 
 logs="$win_dir/logs"
-mkdir -p "$logs" "$host_dir" || die "cannot create $logs or $host_dir"
+mkdir -p "$logs" || die "cannot create $logs"
 if [ "${RWLOCK_WIN32_NO_INSTALL:-0}" = 1 ]; then
   say "install: skipped (RWLOCK_WIN32_NO_INSTALL=1)"
 else
@@ -67,7 +94,7 @@ wine_bin=$(command -v wine) || die "wine is not installed"
 
 # ---- Wine: a fresh prefix of our own, no display, no dialogs -------------------
 export WINEPREFIX="$win_dir/wineprefix"
-export WINEARCH=win32
+export WINEARCH=$cross_emulator_arch
 export WINEDEBUG=-all
 # No Mono or Gecko installer when the prefix is created: nothing here needs
 # them, and they would wait for a window.
@@ -90,12 +117,14 @@ fi
 
 # ---- 2. build -----------------------------------------------------------------
 start=$(date +%s)
-say "cross build ($build_type) in $win_dir"
-if ! (cd "$root" && cmake --preset i686-windows -B "$win_dir" -DCMAKE_BUILD_TYPE="$build_type" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$wine_bin") >"$logs/cross-configure.log" 2>&1; then
+say "configure (preset $preset) and build in $win_dir"
+if ! (cd "$root" && cmake --preset "$preset" -DCMAKE_CROSSCOMPILING_EMULATOR="$wine_bin") \
+  >"$logs/cross-configure.log" 2>&1; then
   cat "$logs/cross-configure.log"
   die "cross build: configure failed"
 fi
+grep -E '^-- .*(not tested|not checked|not built|built without)' "$logs/cross-configure.log" |
+  sed "s/^-- /=== $preset: /"
 if cmake --build "$win_dir" -j "$jobs" >"$logs/cross-build.log" 2>&1; then
   pass "cross build ($(elapsed "$start"))"
 else
@@ -104,29 +133,43 @@ else
   finish
 fi
 
-# Every program of the cross build must be a 32-bit Windows program.
+# Every program of the cross build must be one of the target's.
 while IFS= read -r exe; do
-  if ! i686-w64-mingw32-objdump -f "$exe" | grep -q 'file format pei-i386'; then
-    fail "not-32-bit:${exe#"$win_dir"/}" "$exe is not a 32-bit Windows program"
+  if ! "$triple-objdump" -f "$exe" | grep -q "file format $pe_format\$"; then
+    fail "not-$pe_format:${exe#"$win_dir"/}" "$exe is not a $pe_format program"
   fi
 done < <(find "$win_dir" -name '*.exe' -not -path '*/CMakeFiles/*' -not -path "$WINEPREFIX/*")
 
-# The log checker runs on this machine: a native build with no tests.
+# The log checker runs on this machine: the release preset's.
 start=$(date +%s)
 host_checker=""
-if grep -qE 'add_executable\(\s*rwlock_logcheck\b' "$root/stress/CMakeLists.txt" 2>/dev/null; then
-  if cmake -S "$root" -B "$host_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DRWLOCK_BUILD_TESTS=OFF -DRWLOCK_BUILD_BENCH=OFF >"$logs/host-configure.log" 2>&1 &&
-    cmake --build "$host_dir" -j "$jobs" --target rwlock_logcheck >"$logs/host-build.log" 2>&1; then
-    host_checker="$host_dir/stress/rwlock_logcheck"
-    pass "native rwlock_logcheck ($(elapsed "$start"))"
-  else
-    tail -n 60 "$logs/host-configure.log" "$logs/host-build.log" 2>/dev/null
-    fail host-logcheck "native build of rwlock_logcheck failed (logs: $logs/host-*.log)"
-  fi
+if (cd "$root" && cmake --preset release) >"$logs/host-configure.log" 2>&1 &&
+  cmake --build "$host_dir" -j "$jobs" --target rwlock_logcheck >"$logs/host-build.log" 2>&1; then
+  host_checker="$host_dir/stress/rwlock_logcheck"
+  pass "native rwlock_logcheck ($(elapsed "$start"))"
+else
+  tail -n 60 "$logs/host-configure.log" "$logs/host-build.log" 2>/dev/null
+  fail host-logcheck "native build of rwlock_logcheck failed (logs: $logs/host-*.log)"
 fi
 
-# ---- 3. unit tests under Wine -------------------------------------------------
+# ---- 3. the guard's compare-and-exchange in object code -----------------------
+inline_dir=$(mktemp -d)
+inline_cc=$cross_c_compiler inline_objdump=$triple-objdump inline_logs=$logs
+# shellcheck source=scripts/lib/inline_check.sh
+. "$root/scripts/lib/inline_check.sh"
+if calls=$(inline_check default); then
+  say "inline: $(inline_describe default "$calls")"
+  if [ -z "$calls" ] && grep -q 'lock cmpxchg' "$logs/inline-default.txt"; then
+    pass "inline: lock cmpxchg, no call on the uncontended path"
+  else
+    fail inline "calls ${calls:-none}, lock cmpxchg $(grep -c 'lock cmpxchg' "$logs/inline-default.txt")"
+  fi
+else
+  fail inline "scripts/lib/inline_ops.c does not compile for $triple"
+fi
+rm -rf "$inline_dir"
+
+# ---- 4. unit tests under Wine -------------------------------------------------
 start=$(date +%s)
 say "unit tests under Wine (ctest -j $jobs, ${test_timeout}s each)"
 ctest_log="$logs/ctest.log"
@@ -140,14 +183,14 @@ while IFS= read -r exe; do
     fail "unregistered:$name" "$exe is a test program that ctest does not run"
 done < <(find "$win_dir/tests" "$win_dir/stress/tests" -name '*_test.exe' -not -path '*/CMakeFiles/*' 2>/dev/null)
 
-# ---- 4. stress run under Wine, checked natively -------------------------------
+# ---- 5. stress run under Wine, checked natively -------------------------------
 stress_exe="$win_dir/stress/rwlock_stress.exe"
 if [ ! -f "$stress_exe" ]; then
   fail stress "the cross build made no $stress_exe"
 elif [ -z "$host_checker" ] || [ ! -x "$host_checker" ]; then
   fail stress "no native rwlock_logcheck to check the run with"
 else
-  run_dir=$(mktemp -d "${TMPDIR:-/tmp}/rwlock-stress-win32.XXXXXX")
+  run_dir=$(mktemp -d "${TMPDIR:-/tmp}/rwlock-stress-$preset.XXXXXX")
   start=$(date +%s)
   say "stress: wine rwlock_stress.exe in $run_dir (${stress_timeout}s limit)"
   (cd "$run_dir" && timeout -k 10 "$stress_timeout" "$wine_bin" "$stress_exe" \
@@ -183,11 +226,11 @@ else
   fi
 fi
 
-# ---- 5. a run whose log cannot be written must not report success ------------
+# ---- 6. a run whose log cannot be written must not report success ------------
 # logfile.txt is a link to /dev/full, which Wine writes through: every flush
 # of the log fails, so main returns -1, which arrives here as 255.
 if [ -f "$stress_exe" ] && [ -w /dev/full ]; then
-  full_dir=$(mktemp -d "${TMPDIR:-/tmp}/rwlock-stress-win32-full.XXXXXX")
+  full_dir=$(mktemp -d "${TMPDIR:-/tmp}/rwlock-stress-$preset-full.XXXXXX")
   ln -s /dev/full "$full_dir/logfile.txt"
   start=$(date +%s)
   (cd "$full_dir" && timeout -k 10 "$stress_timeout" "$wine_bin" "$stress_exe" \
