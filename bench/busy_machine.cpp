@@ -93,6 +93,7 @@
 #include <vector>
 
 #include "locks.h"
+#include "platform/allowed_cpus.h"
 #include "rwlock/rwlock.hpp"
 
 #if RWLOCK_BENCH_HAVE_TBB
@@ -686,14 +687,9 @@ std::string CpuModel() {
 }
 
 std::vector<int> AllowedCpus() {
-  std::vector<int> cpus;
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-#endif
+  std::vector<int> cpus(rwlock::platform::kMaxAllowedCpus);
+  const int count = rwlock::platform::AllowedCpus(cpus.data(), rwlock::platform::kMaxAllowedCpus);
+  cpus.resize(static_cast<std::size_t>(std::max(0, count)));
   return cpus;
 }
 

@@ -13,9 +13,11 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "build_info.h"
 #include "config.h"
+#include "platform/allowed_cpus.h"
 #include "registry.h"
 #include "rwlock/rwlock.h"
 
@@ -27,11 +29,8 @@ namespace bench {
 namespace {
 
 int AllowedCpus() {
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-#endif
+  const int count = rwlock::platform::AllowedCpus(nullptr, 0);
+  if (count > 0) return count;
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -80,23 +79,19 @@ Config ReadConfig() {
 
 // The CPUs this process may run on, as ranges: "0-3,8".
 std::string AllowedCpuList() {
-#if defined(__linux__)
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return "unknown";
+  std::vector<int> cpus(rwlock::platform::kMaxAllowedCpus);
+  const int count = rwlock::platform::AllowedCpus(cpus.data(), rwlock::platform::kMaxAllowedCpus);
+  if (count < 0) return "unknown";
+  cpus.resize(static_cast<std::size_t>(count));
   std::string text;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &allowed)) continue;
-    int last = cpu;
-    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &allowed)) ++last;
-    text += (text.empty() ? "" : ",") + std::to_string(cpu);
-    if (last > cpu) text += "-" + std::to_string(last);
-    cpu = last;
+  for (std::size_t i = 0; i < cpus.size(); ++i) {
+    std::size_t last = i;
+    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
+    text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
+    if (last > i) text += "-" + std::to_string(cpus[last]);
+    i = last;
   }
   return text;
-#else
-  return "unknown";
-#endif
 }
 
 // The value of the first "key : value" line of /proc/cpuinfo whose key is

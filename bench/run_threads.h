@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config.h"
+#include "platform/allowed_cpus.h"
 
 namespace bench {
 
@@ -42,12 +43,9 @@ struct RunResult {
 #if defined(__linux__)
 // The processors of this process's affinity mask, in order.
 inline std::vector<int> AllowedCpus() {
-  std::vector<int> cpus;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  std::vector<int> cpus(rwlock::platform::kMaxAllowedCpus);
+  const int count = rwlock::platform::AllowedCpus(cpus.data(), rwlock::platform::kMaxAllowedCpus);
+  cpus.resize(static_cast<std::size_t>(std::max(0, count)));
   return cpus;
 }
 #endif

@@ -35,15 +35,17 @@ double ProcessCpuSeconds() {
 
 #if RWLOCK_PLATFORM_CAN_PIN
 
+#include "platform/allowed_cpus.h"
 #include "platform/platform.h"
 
 namespace rwlock {
 namespace platform {
+namespace {
+
+static_assert(kMaxPinnableCpus == kMaxAllowedCpus, "an affinity mask's size");
 
 #if defined(_WIN32)
-static_assert(sizeof(DWORD_PTR) * 8 == kMaxPinnableCpus, "an affinity mask's bits");
-
-namespace {
+constexpr const char *kAffinityQuery = "GetProcessAffinityMask";
 
 uint32_t pinnedCpus = 0;
 void (*unpinnedSystemInfo)(SystemInfo *) = nullptr;
@@ -53,90 +55,63 @@ void PinnedSystemInfo(SystemInfo *info) {
   info->dwNumberOfProcessors = pinnedCpus;
 }
 
-int CountBits(DWORD_PTR mask) {
-  int count = 0;
-  for (; mask != 0; mask &= mask - 1) ++count;
-  return count;
-}
+int CurrentCpu() { return static_cast<int>(GetCurrentProcessorNumber()); }
 
-}  // namespace
-
-int AllowedCpuCount() {
-  DWORD_PTR allowed = 0, system = 0;
-  return GetProcessAffinityMask(GetCurrentProcess(), &allowed, &system) ? CountBits(allowed) : -1;
-}
-
-PinOutcome PinProcessToCpus(int count) {
-  PinOutcome outcome;
-  DWORD_PTR allowed = 0, system = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &allowed, &system)) {
-    outcome.failedCall = "GetProcessAffinityMask";
-    return outcome;
-  }
-  outcome.allowed = CountBits(allowed);
-  if (outcome.allowed < count) return outcome;
-  const int start = static_cast<int>(GetCurrentProcessorNumber()) % kMaxPinnableCpus;
-  DWORD_PTR chosen = 0;
-  int taken = 0;
-  for (int step = 0; step < kMaxPinnableCpus && taken < count; ++step) {
-    const DWORD_PTR bit = static_cast<DWORD_PTR>(1) << ((start + step) % kMaxPinnableCpus);
-    if (allowed & bit) {
-      chosen |= bit;
-      ++taken;
-    }
-  }
-  if (!SetProcessAffinityMask(GetCurrentProcess(), chosen)) {
-    outcome.failedCall = "SetProcessAffinityMask";
-    return outcome;
-  }
+// Pins the process to the processors chosen[0..count); the system call that
+// refused, or null.
+const char *SetAffinity(const int *chosen, int count) {
+  DWORD_PTR mask = 0;
+  for (int i = 0; i < count; ++i) mask |= static_cast<DWORD_PTR>(1) << chosen[i];
+  if (!SetProcessAffinityMask(GetCurrentProcess(), mask)) return "SetProcessAffinityMask";
+  // The wait-policy choice reads GetSystemInfo, which counts every
+  // processor of the machine whatever the affinity: it sees the pinned
+  // count through the services table.
   Services services = SwapServicesForTesting(RealServices());
   pinnedCpus = static_cast<uint32_t>(count);
   unpinnedSystemInfo = services.getSystemInfo;
   services.getSystemInfo = PinnedSystemInfo;
   SwapServicesForTesting(services);
-  outcome.pinned = true;
-  return outcome;
+  return nullptr;
 }
 
 #else
+constexpr const char *kAffinityQuery = "sched_getaffinity";
 
-int AllowedCpuCount() {
+int CurrentCpu() { return sched_getcpu(); }
+
+const char *SetAffinity(const int *chosen, int count) {
   cpu_set_t mask;
   CPU_ZERO(&mask);
-  return sched_getaffinity(0, sizeof mask, &mask) == 0 ? CPU_COUNT(&mask) : -1;
+  for (int i = 0; i < count; ++i) CPU_SET(chosen[i], &mask);
+  return sched_setaffinity(0, sizeof mask, &mask) == 0 ? nullptr : "sched_setaffinity";
 }
+#endif
+
+}  // namespace
+
+int AllowedCpuCount() { return AllowedCpus(nullptr, 0); }
 
 PinOutcome PinProcessToCpus(int count) {
   PinOutcome outcome;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    outcome.failedCall = "sched_getaffinity";
+  int allowed[kMaxPinnableCpus];
+  outcome.allowed = AllowedCpus(allowed, kMaxPinnableCpus);
+  if (outcome.allowed < 0) {
+    outcome.failedCall = kAffinityQuery;
     return outcome;
   }
-  outcome.allowed = CPU_COUNT(&allowed);
   if (outcome.allowed < count) return outcome;
-  const int here = sched_getcpu();
-  const int start = here < 0 ? 0 : here;
-  cpu_set_t chosen;
-  CPU_ZERO(&chosen);
-  int taken = 0;
-  for (int step = 0; step < CPU_SETSIZE && taken < count; ++step) {
-    const int cpu = (start + step) % CPU_SETSIZE;
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &chosen);
-      ++taken;
-    }
-  }
-  if (sched_setaffinity(0, sizeof chosen, &chosen) != 0) {
-    outcome.failedCall = "sched_setaffinity";
-    return outcome;
-  }
-  outcome.pinned = true;
+  // The processor the process runs on now, or the next allowed one after
+  // it, then the allowed ones after that, round past the last.
+  const int listed = outcome.allowed < kMaxPinnableCpus ? outcome.allowed : kMaxPinnableCpus;
+  const int here = CurrentCpu();
+  int first = 0;
+  while (first < listed && allowed[first] < here) ++first;
+  int chosen[kMaxPinnableCpus];
+  for (int i = 0; i < count; ++i) chosen[i] = allowed[(first + i) % listed];
+  outcome.failedCall = SetAffinity(chosen, count);
+  outcome.pinned = outcome.failedCall == nullptr;
   return outcome;
 }
-
-#endif
 
 }  // namespace platform
 }  // namespace rwlock

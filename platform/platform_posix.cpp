@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/allowed_cpus.h"
 #include "platform/platform.h"
 
 namespace rwlock {
@@ -16,10 +17,7 @@ constexpr uint32_t kStackReservation = 1u << 20;  // 1 MiB
 
 void PosixGetSystemInfo(SystemInfo *info) {
   // Count the processors this process may run on, not those the machine has.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int count = 0;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) count = CPU_COUNT(&allowed);
+  const int count = AllowedCpus(nullptr, 0);
   info->dwNumberOfProcessors = count > 0 ? static_cast<uint32_t>(count) : 1u;
 }
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end runs of rwlock_stress in a temporary directory, judged by the
 # exit status, the console and the log checker.
-# Usage: stress_run_test.sh CASE STRESS LOGCHECK
+# Usage: stress_run_test.sh CASE STRESS LOGCHECK [ALLOWED_CPUS]
 #   whole   a whole run over an existing, larger logfile.txt (truncated)
-#   pinned  a whole run pinned to one processor of those it may use
+#   pinned  a whole run pinned to one processor of those it may use, the
+#           first that the program ALLOWED_CPUS (rwlock_allowed_cpus) names
 #   full    the log on a full disk: the run must not report success
 #   nolog   the log cannot be created: a message, a failure, nothing started
 set -uo pipefail
-case_name=$1 stress=$2 logcheck=$3
+case_name=$1 stress=$2 logcheck=$3 allowed_cpus=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -36,8 +37,9 @@ case "$case_name" in
   pinned)
     command -v taskset >/dev/null || fail "taskset is missing"
     # The first CPU of the set this script may run on, never one outside it.
-    allowed=$(awk '/^Cpus_allowed_list:/ {print $2}' /proc/self/status)
-    cpu=${allowed%%[,-]*}
+    [ -n "$allowed_cpus" ] || fail "no program to ask for the allowed CPUs"
+    allowed=$("$allowed_cpus") || fail "$allowed_cpus failed"
+    cpu=${allowed%% *}
     [[ "$cpu" =~ ^[0-9]+$ ]] || fail "no CPU in the allowed list '$allowed'"
     run taskset -c "$cpu" "$stress"; status=$?
     expect_sound_run "$status"
