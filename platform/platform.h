@@ -4,8 +4,8 @@
 // creation.
 //
 // Each function mirrors the kernel service of the same name, as far as the
-// callers rely on it. The 32-bit Windows build calls the real services
-// (platform_win32.cpp); other systems get the same effects from POSIX
+// callers rely on it. The Windows builds, 32-bit and 64-bit, call the real
+// services (platform_win32.cpp); other systems get the same effects from POSIX
 // (platform_posix.cpp). The build picks one of the two; nothing outside this
 // folder depends on which.
 #ifndef RWLOCK_PLATFORM_PLATFORM_H

@@ -45,7 +45,8 @@ static_assert(sizeof(OSVERSIONINFOA) == kVersionInfoSize, "OSVERSIONINFOA is 148
 static_assert(sizeof(ThreadResult) == sizeof(DWORD), "thread results are DWORDs");
 
 bool Win32CreateThread(uint32_t stackSize, ThreadRoutine routine, void *parameter) {
-  // No security attributes; `stackSize` is the committed size (flags 0), the
+  // No security attributes; `stackSize`, widened to the call's SIZE_T (64
+  // bits in a 64-bit program), is the committed size (flags 0), the
   // reservation staying the program's default of 1 MiB (set at link time,
   // see CMakeLists.txt here), or the request rounded up to whole MiB when it
   // is larger; the thread runs at once. The handle is closed here: nothing
