@@ -46,6 +46,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-}
 jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 
+# The target's facts come from its preset and toolchain file, read by
+# cmake: cmake comes first.
+# shellcheck source=scripts/lib/prerequisites.sh
+. "$root/scripts/lib/prerequisites.sh"
+need_cmake() { prereq_need "cmake" cmake prereq_have cmake; }
+prereq_ensure "=== cross_test" need_cmake || exit 2
 linux_presets() { cmake -P "$root/cmake/cross_targets.cmake" | awk '$2 == "Linux" { print $1 }'; }
 if [ -z "$preset" ] || ! facts=$(cmake -DRWLOCK_PRESET="$preset" -P "$root/cmake/cross_targets.cmake") ||
   ! grep -qx "cross_system='Linux'" <<<"$facts"; then
@@ -65,8 +71,6 @@ tally_name=$preset
 . "$root/scripts/lib/tally.sh"
 
 # ---- 1. install ---------------------------------------------------------------
-# shellcheck source=scripts/lib/prerequisites.sh
-. "$root/scripts/lib/prerequisites.sh"
 cross_prerequisites() {
   local package
   prereq_need "cmake" cmake prereq_have cmake

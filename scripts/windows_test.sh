@@ -39,6 +39,12 @@ jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 test_timeout=${RWLOCK_TEST_TIMEOUT:-600}
 stress_timeout=${RWLOCK_STRESS_TIMEOUT:-600}
 
+# The target's facts come from its preset and toolchain file, read by
+# cmake: cmake comes first.
+# shellcheck source=scripts/lib/prerequisites.sh
+. "$root/scripts/lib/prerequisites.sh"
+need_cmake() { prereq_need "cmake" cmake prereq_have cmake; }
+prereq_ensure "=== windows_test" need_cmake || exit 2
 windows_presets() { cmake -P "$root/cmake/cross_targets.cmake" | awk '$2 == "Windows" { print $1 }'; }
 if [ -z "$preset" ] || ! facts=$(cmake -DRWLOCK_PRESET="$preset" -P "$root/cmake/cross_targets.cmake") ||
   ! grep -qx "cross_system='Windows'" <<<"$facts"; then
@@ -61,8 +67,6 @@ tally_name=$preset
 . "$root/scripts/lib/tally.sh"
 
 # ---- 1. install ---------------------------------------------------------------
-# shellcheck source=scripts/lib/prerequisites.sh
-. "$root/scripts/lib/prerequisites.sh"
 windows_prerequisites() {
   local package
   for package in "${target_packages[@]}"; do
