@@ -13,10 +13,12 @@
 #       WINEARCH), cross_packages (Debian packages of the compiler and the
 #       emulator), cross_c_compiler, cross_cxx_compiler
 #
-# A toolchain file sets RWLOCK_CROSS_TRIPLE, RWLOCK_CROSS_PROCESSOR,
-# RWLOCK_CROSS_PACKAGES and RWLOCK_QEMU_ARCH (Linux, cross-linux.cmake) or
-# RWLOCK_WINE_ARCH (Windows, cross-windows.cmake). Exits non-zero, with a
-# message, for an unknown preset or a toolchain file that lacks a fact.
+# A toolchain file sets RWLOCK_CROSS_TRIPLE and RWLOCK_CROSS_PROCESSOR, and
+# either RWLOCK_QEMU_ARCH before including cross-linux.cmake (which names
+# the packages, RWLOCK_CROSS_PACKAGES) or RWLOCK_WINE_ARCH and
+# RWLOCK_CROSS_PACKAGES before including cross-windows.cmake. Exits
+# non-zero, with a message, for an unknown preset or a toolchain file that
+# lacks a fact.
 cmake_minimum_required(VERSION 3.20)
 get_filename_component(root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 file(READ "${root}/CMakePresets.json" presets)
