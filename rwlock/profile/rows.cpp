@@ -82,7 +82,18 @@ Row *Find(uintptr_t address, bool make) {
 
 }  // namespace
 
-Row *RowOf(const RWLock *lock) { return Find(reinterpret_cast<uintptr_t>(lock), true); }
+Row *RowOf(const RWLock *lock) {
+  // The row this thread found last: a thread that waits often waits at the
+  // same lock again.
+  static thread_local Row *last = nullptr;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(lock);
+  Row *row = last;
+  if (row != nullptr && row->address == address && !row->forgotten.load(std::memory_order_acquire))
+    return row;
+  row = Find(address, true);
+  if (row != nullptr) last = row;
+  return row;
+}
 
 void RecordWait(Row *row, uint64_t ns, uintptr_t site) {
   Add(row->waits, 1);
