@@ -56,12 +56,16 @@ void UncontendedWrite(benchmark::State &state) {
 }
 
 void FailedTry(benchmark::State &state) {
+  RWLockName(&tried.lock, "tried lock");
   RWLockAcquireRead(&tried.lock);
   for (auto _ : state) benchmark::DoNotOptimize(RWLockTryAcquireWrite(&tried.lock));
   RWLockReleaseRead(&tried.lock);
 }
 
 void HotLock(benchmark::State &state) {
+  // Named for the profile build's rows (docs/profile.md shows this one's);
+  // nothing in the plain build.
+  if (state.thread_index() == 0) RWLockName(&hot.lock, "hot lock");
   uint32_t random = 0x9E3779B9u * static_cast<uint32_t>(state.thread_index() + 1);
   for (auto _ : state) {
     random ^= random << 13;
