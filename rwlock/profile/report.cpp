@@ -14,6 +14,15 @@
 #include <dlfcn.h>
 #define RWLOCK_PROFILE_DLADDR 1
 #endif
+#if defined(__linux__) && __has_include(<elf.h>) && __has_include(<link.h>)
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#define RWLOCK_PROFILE_SYMTAB 1
+#endif
 #endif
 
 namespace rwlock {
@@ -129,9 +138,58 @@ void FormatNs(uint64_t ns, char *out, size_t size) {
            value, units[unit]);
 }
 
+#ifdef RWLOCK_PROFILE_SYMTAB
+// The function of the module's own symbol table (.symtab, which a program
+// keeps unless it is stripped, static functions included) that holds
+// `address`, an address as the module's symbols give them. Copies its name
+// into `name` and returns the offset into it, or returns -1.
+long FunctionInSymtab(const char *path, uintptr_t address, char *name, size_t size) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  long found = -1;
+  if (fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(ElfW(Ehdr))) {
+    const size_t length = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      const char *base = static_cast<const char *>(map);
+      const auto *header = reinterpret_cast<const ElfW(Ehdr) *>(base);
+      const bool sound = std::memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
+                         header->e_shentsize == sizeof(ElfW(Shdr)) &&
+                         header->e_shoff + header->e_shnum * sizeof(ElfW(Shdr)) <= length;
+      const auto *sections = reinterpret_cast<const ElfW(Shdr) *>(base + header->e_shoff);
+      for (int i = 0; sound && i < header->e_shnum && found < 0; ++i) {
+        const ElfW(Shdr) &table = sections[i];
+        if (table.sh_type != SHT_SYMTAB || table.sh_link >= header->e_shnum ||
+            table.sh_offset + table.sh_size > length)
+          continue;
+        const ElfW(Shdr) &strings = sections[table.sh_link];
+        if (strings.sh_offset + strings.sh_size > length) continue;
+        const auto *symbols = reinterpret_cast<const ElfW(Sym) *>(base + table.sh_offset);
+        const size_t count = table.sh_size / sizeof(ElfW(Sym));
+        for (size_t k = 0; k < count; ++k) {
+          const ElfW(Sym) &symbol = symbols[k];
+          if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_name >= strings.sh_size ||
+              address < symbol.st_value || address >= symbol.st_value + symbol.st_size)
+            continue;
+          snprintf(name, size, "%.*s", static_cast<int>(strings.sh_size - symbol.st_name),
+                   base + strings.sh_offset + symbol.st_name);
+          found = static_cast<long>(address - symbol.st_value);
+          break;
+        }
+      }
+      munmap(map, length);
+    }
+  }
+  close(fd);
+  return found;
+}
+#endif
+
 // A call site as "function+0xoffset (module+0xoffset)" where the program's
-// dynamic symbols name it, "module+0xoffset" where only its module is known
-// (addr2line -e module offset names it), else the bare address.
+// symbols name it (its dynamic symbols, or on Linux its symbol table),
+// "module+0xoffset" where only its module is known (addr2line -f -C -e
+// module offset names it), else the bare address.
 void FormatSite(uintptr_t pc, char *out, size_t size) {
   if (pc == 0) {
     snprintf(out, size, "unknown");
@@ -146,9 +204,21 @@ void FormatSite(uintptr_t pc, char *out, size_t size) {
     if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
       snprintf(out, size, "%s+0x%" PRIxPTR " (%s+0x%" PRIxPTR ")", info.dli_sname,
                pc - reinterpret_cast<uintptr_t>(info.dli_saddr), module, inModule);
-    } else {
-      snprintf(out, size, "%s+0x%" PRIxPTR, module, inModule);
+      return;
     }
+#ifdef RWLOCK_PROFILE_SYMTAB
+    // The module as the loader found it: a program run by a relative path
+    // is found from the working directory it started in.
+    const auto *header = static_cast<const ElfW(Ehdr) *>(info.dli_fbase);
+    const uintptr_t address = header->e_type == ET_DYN ? inModule : pc;
+    char function[256];
+    const long offset = FunctionInSymtab(info.dli_fname, address, function, sizeof function);
+    if (offset >= 0) {
+      snprintf(out, size, "%s+0x%lx (%s+0x%" PRIxPTR ")", function, offset, module, inModule);
+      return;
+    }
+#endif
+    snprintf(out, size, "%s+0x%" PRIxPTR, module, inModule);
     return;
   }
 #endif

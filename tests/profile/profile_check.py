@@ -125,6 +125,9 @@ def case_hot(workload, chart, work):
     check(summary["wait_ns"] == sum(r["wait_ns"] for r in locks), "the total is not the sum")
     check(locks[0]["lock"] == "hot lock" and locks[0]["contended"] > 0,
           f"the first lock line is not the hot lock, contended: {locks[0]['lock']}")
+    # The program keeps its symbol table: the site names the function.
+    check("Work" in locks[0]["longest_site"] and "Work" in locks[0]["most_site"],
+          f"the hot lock's sites are not named: {locks[0]['longest_site']}")
     check(all(a["wait_ns"] >= b["wait_ns"] for a, b in zip(locks, locks[1:])),
           "the lock lines are not ranked by time waited")
     check(abs(sum(r["share"] for r in locks) - 1.0) < 1e-3, "the shares do not add up to 1")
