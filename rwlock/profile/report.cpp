@@ -60,6 +60,7 @@ struct Snapshot {
 };
 
 Snapshot Take() {
+  AddPendingGuardWaits();
   Snapshot snapshot;
   size_t capacity = 0;
   ForEachRow([&](const Row &row) {

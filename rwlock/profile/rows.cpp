@@ -25,6 +25,59 @@ namespace {
 std::atomic<uint32_t> rowCount{0};
 std::atomic<uint64_t> notRecorded{0};
 
+// A guard wait that its thread measured while it held the guard it had
+// waited for, kept in the thread's own record until the thread is out of
+// the guard: adding it to the lock's row then would hold the guard longer,
+// and keep every other waiter out meanwhile. The thread adds it at its next
+// hook, or a report does first (AddPendingGuardWaits): whoever changes
+// `state` from pending to not pending adds it. state is a generation count
+// times 2, plus 1 while a wait is pending; the thread writes the fields only
+// while none is.
+struct PendingGuardWait {
+  std::atomic<uint64_t> state;
+  std::atomic<uintptr_t> lock;
+  std::atomic<uint64_t> ns;
+  std::atomic<uintptr_t> site;
+  std::atomic<bool> timed;  // not part of a wait for holders
+  PendingGuardWait *next;   // in the list of every thread's, never removed
+};
+
+// Every thread's record, from its first guard wait on. A record outlives its
+// thread, so that a report still finds the thread's last wait.
+std::atomic<PendingGuardWait *> pendingList{nullptr};
+thread_local PendingGuardWait *pending = nullptr;
+
+PendingGuardWait *NewPending() {
+  void *memory = std::calloc(1, sizeof(PendingGuardWait));
+  if (memory == nullptr) return nullptr;
+  auto *record = new (memory) PendingGuardWait();
+  record->next = pendingList.load(std::memory_order_relaxed);
+  while (!pendingList.compare_exchange_weak(record->next, record, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+  }
+  return record;
+}
+
+void RecordGuardWait(uintptr_t lock, uint64_t ns, uintptr_t site, bool timed);
+
+// Adds the record's pending wait to its row, if it is still pending and the
+// caller is the one that takes it.
+void AddIfPending(PendingGuardWait &record) {
+  const uint64_t state = record.state.load(std::memory_order_acquire);
+  if ((state & 1) == 0) return;
+  const uintptr_t lock = record.lock.load(std::memory_order_relaxed);
+  const uint64_t ns = record.ns.load(std::memory_order_relaxed);
+  const uintptr_t site = record.site.load(std::memory_order_relaxed);
+  const bool timed = record.timed.load(std::memory_order_relaxed);
+  uint64_t expected = state;
+  if (record.state.compare_exchange_strong(expected, state + 1, std::memory_order_acq_rel))
+    RecordGuardWait(lock, ns, site, timed);
+}
+
+void AddOwnPending() {
+  if (pending != nullptr) AddIfPending(*pending);
+}
+
 // True while this thread waits for other holders (TimeWait): a guard wait
 // meanwhile is counted, and its time is already part of the wait for
 // holders.
@@ -124,6 +177,23 @@ __attribute__((constructor)) void StartProfile() { WriteAtExitLater(); }
 
 }  // namespace
 
+namespace {
+
+void RecordGuardWait(uintptr_t lock, uint64_t ns, uintptr_t site, bool timed) {
+  Row *row = RowOf(reinterpret_cast<const RWLock *>(lock));
+  if (row == nullptr) return;
+  Add(row->guardWaits, 1);
+  if (timed) RecordWait(row, ns, site);
+}
+
+}  // namespace
+
+void AddPendingGuardWaits() {
+  for (PendingGuardWait *record = pendingList.load(std::memory_order_acquire); record != nullptr;
+       record = record->next)
+    AddIfPending(*record);
+}
+
 uint64_t NotRecorded() { return notRecorded.load(std::memory_order_relaxed); }
 
 uint64_t NowNs() {
@@ -158,14 +228,21 @@ extern "C" {
 // it sits in the caller's function, so that is the caller's call site.
 
 void RWLockProfileWaitForGuard(RWLock *lock) {
+  using rwlock::profile::pending;
+  if (pending == nullptr) pending = rwlock::profile::NewPending();
+  rwlock::profile::AddOwnPending();
   const uint64_t start = NowNs();
   RWLockWaitForGuard(lock);
   const uint64_t ns = NowNs() - start;
-  Row *row = RowOf(lock);
-  if (row == nullptr) return;
-  rwlock::profile::Add(row->guardWaits, 1);
-  if (!rwlock::profile::inHoldWait)
-    RecordWait(row, ns, reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+  // Under the guard: only this thread's own record, for later.
+  if (pending == nullptr) return;
+  pending->lock.store(reinterpret_cast<uintptr_t>(lock), std::memory_order_relaxed);
+  pending->ns.store(ns, std::memory_order_relaxed);
+  pending->site.store(reinterpret_cast<uintptr_t>(__builtin_return_address(0)),
+                      std::memory_order_relaxed);
+  pending->timed.store(!rwlock::profile::inHoldWait, std::memory_order_relaxed);
+  const uint64_t state = pending->state.load(std::memory_order_relaxed);
+  pending->state.store(state + 3, std::memory_order_release);  // a new generation, pending
 }
 
 }  // extern "C"
@@ -177,11 +254,13 @@ enum Kind { kRead, kWrite };
 // Runs one of rwlock.h's waits for holders, timed, and records it as a
 // contended acquisition of `kind` at `site`, once the guard is free again.
 void TimeWait(void (*wait)(RWLock *), RWLock *lock, Kind kind, void *site) {
+  rwlock::profile::AddOwnPending();
   const uint64_t start = NowNs();
   rwlock::profile::inHoldWait = true;
   wait(lock);
   rwlock::profile::inHoldWait = false;
   const uint64_t ns = NowNs() - start;
+  rwlock::profile::AddOwnPending();
   Row *row = RowOf(lock);
   if (row == nullptr) return;
   rwlock::profile::Add(kind == kRead ? row->readsWaited : row->writesWaited, 1);
@@ -205,6 +284,7 @@ void RWLockProfileWaitToDrain(RWLock *lock) {
 }
 
 void RWLockProfileFailedTry(RWLock *lock) {
+  rwlock::profile::AddOwnPending();
   Row *row = RowOf(lock);
   if (row != nullptr) rwlock::profile::Add(row->failedTries, 1);
   RWLockAfterFailedTry();

@@ -63,6 +63,11 @@ void RecordWait(Row *row, uint64_t ns, uintptr_t site);
 template <class Visit>
 void ForEachRow(Visit &&visit);
 
+// Adds to the rows every guard wait that a thread has measured and not yet
+// added (rows.cpp keeps them out of the guard's hold); a report calls it
+// first.
+void AddPendingGuardWaits();
+
 // Locks that waited or were named while the table was full.
 uint64_t NotRecorded();
 

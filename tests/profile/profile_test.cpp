@@ -123,6 +123,30 @@ TEST(ProfileRows, EachWaitCountsOnceByItsKind) {
   }
 }
 
+// A guard wait is kept by its thread until the thread is out of the guard;
+// one that its thread never came back to, the thread having ended, is in
+// the next report all the same.
+TEST(ProfileRows, GuardWaitOfAnEndedThreadIsReported) {
+  Watchdog watchdog("ProfileRows.GuardWaitOfAnEndedThreadIsReported");
+  RWLock *lock = &locks[5];
+  RWLockInit(lock);
+  RWLockName(lock, "guard waited");
+  ASSERT_TRUE(RWLockGuardTryAcquire(lock));  // the guard, as an operation holds it
+  Helper helper([&] {
+    ASSERT_EQ(RWLockTryAcquireRead(lock), 1);
+    RWLockReleaseRead(lock);
+  });
+  helper.WaitUntilWaiting();
+  RWLockGuardRelease(lock);
+  helper.Join();
+  const std::vector<std::string> lines = LinesOf("guard waited");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Field(lines[0], "guard_waits"), 1u);
+  EXPECT_EQ(Field(lines[0], "waits"), 1u);
+  EXPECT_EQ(Field(lines[0], "contended"), 0u);
+  EXPECT_GT(Field(lines[0], "wait_ns"), 0u);
+}
+
 TEST(ProfileRows, FailedTriesAreCountedAndNotTimed) {
   RWLock *lock = &locks[3];
   RWLockInit(lock);
