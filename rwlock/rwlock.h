@@ -148,6 +148,11 @@
 #define RWLOCK_CHECKED 0
 #endif
 
+/* 1 in a profile build (see "The profile build" below), else 0. */
+#ifndef RWLOCK_PROFILE
+#define RWLOCK_PROFILE 0
+#endif
+
 /* The library's version. */
 #define RWLOCK_VERSION_MAJOR 0
 #define RWLOCK_VERSION_MINOR 1
@@ -441,11 +446,11 @@ RWLOCK_API void RWLockAfterFailedTry(void);
  * at it (the checked build stops the process otherwise).
  */
 /*
- * RWLockName - gives the lock a name for the checked build's reports; the
- * text is copied (up to 200 bytes), and a null name removes it. The name
- * stays until RWLockForget.
+ * RWLockName - gives the lock a name for the checked build's reports and the
+ * profile build's rows; the text is copied (up to 200 bytes), and a null
+ * name removes it. The name stays until RWLockForget.
  */
-#if RWLOCK_CHECKED
+#if RWLOCK_CHECKED || RWLOCK_PROFILE
 RWLOCK_API void RWLockForget(RWLock *lock);
 RWLOCK_API void RWLockName(RWLock *lock, const char *name);
 #else
@@ -491,6 +496,43 @@ RWLOCK_API void RWLockCheckAfter(int32_t operation, RWLock *lock, int32_t result
 #endif
 
 /* ---------------------------------------------------------------------------
+ * The profile build.
+ * ------------------------------------------------------------------------ */
+
+/*
+ * A library built with RWLOCK_PROFILE (the CMake option of that name) gives
+ * its users RWLOCK_PROFILE=1, and every operation then tells the library how
+ * long it waited, where it did not get the lock at its first attempt: the
+ * wait for a busy guard, the wait of RWLockAcquireRead and RWLockAcquireWrite
+ * for other holders, a failed try. The uncontended path is the plain build's,
+ * instruction for instruction: the hooks below sit only on the paths that
+ * wait. rwlock/profile.h writes the profile; docs/profile.md tells how to
+ * read it. The checked build and the profile build do not combine.
+ *
+ * Not for callers: the operations use these. RWLOCK_WAIT(WaitToRead, lock)
+ * runs one of the waits for holders below (RWLockWaitToRead, and so for
+ * WaitToClaim and WaitToDrain): in the plain build the header's own, in the
+ * profile build the library's RWLockProfileWaitToRead (and so on), which
+ * times it.
+ * RWLockProfileWaitForGuard is RWLockWaitForGuard timed, and
+ * RWLockProfileFailedTry is RWLockAfterFailedTry counted.
+ */
+#if RWLOCK_PROFILE
+RWLOCK_API void RWLockProfileWaitForGuard(RWLock *lock);
+RWLOCK_API void RWLockProfileWaitToRead(RWLock *lock);
+RWLOCK_API void RWLockProfileWaitToClaim(RWLock *lock);
+RWLOCK_API void RWLockProfileWaitToDrain(RWLock *lock);
+RWLOCK_API void RWLockProfileFailedTry(RWLock *lock);
+#define RWLOCK_WAIT_FOR_GUARD(lock) RWLockProfileWaitForGuard(lock)
+#define RWLOCK_WAIT(wait, lock) RWLockProfile##wait(lock)
+#define RWLOCK_FAILED_TRY(lock) RWLockProfileFailedTry(lock)
+#else
+#define RWLOCK_WAIT_FOR_GUARD(lock) RWLockWaitForGuard(lock)
+#define RWLOCK_WAIT(wait, lock) RWLock##wait(lock)
+#define RWLOCK_FAILED_TRY(lock) RWLockAfterFailedTry()
+#endif
+
+/* ---------------------------------------------------------------------------
  * The guard protocol.
  * ------------------------------------------------------------------------ */
 
@@ -509,7 +551,7 @@ static inline int RWLockGuardTryAcquire(RWLock *lock) {
  * wait policy's spin-wait if the guard is busy. The guard is not re-entrant.
  */
 static inline void RWLockGuardAcquire(RWLock *lock) {
-  if (!RWLockGuardTryAcquire(lock)) RWLockWaitForGuard(lock);
+  if (!RWLockGuardTryAcquire(lock)) RWLOCK_WAIT_FOR_GUARD(lock);
 }
 
 /* RWLockGuardRelease - frees the guard: one store of 0, with release ordering. */
@@ -557,6 +599,67 @@ static inline int32_t RWLockTryReadStep(RWLock *lock) {
 static inline int32_t RWLockTryWriteStep(RWLock *lock) {
   RWLockGuardAcquire(lock);
   return RWLockTryWriteHeld(lock);
+}
+
+/*
+ * The waits for holders, each what an operation does once its first look
+ * has found that it must wait; not needed by callers.
+ *
+ * RWLockClaimHeld - under the guard, with no writer's claim: claims the lock
+ * for the caller and frees the guard. Returns 1 when no read hold is left.
+ * RWLockWaitToRead - after RWLockAcquireRead's first attempt failed: yields
+ * and tries again until a read hold is taken.
+ * RWLockWaitToDrain - after a claim that left read holds (the guard free):
+ * yields and looks again until they have been dropped.
+ * RWLockWaitToClaim - after a look that found another writer's claim (the
+ * guard free): yields and looks again until no writer has claimed the lock,
+ * claims it and waits for the read holds to drain. Returns as the only
+ * holder, the guard free.
+ *
+ * Each is compiled out of line (RWLOCK_NOINLINE: static, and not inline,
+ * once in every file that calls it), so that the operations'
+ * uncontended path keeps no register for it, and is the same in the plain
+ * and the profile build, where RWLOCK_WAIT calls the library's timed waits
+ * instead.
+ */
+#if defined(__GNUC__) || defined(__clang__)
+#define RWLOCK_NOINLINE __attribute__((noinline, unused))
+#elif defined(_MSC_VER)
+#define RWLOCK_NOINLINE __declspec(noinline)
+#else
+#define RWLOCK_NOINLINE
+#endif
+static inline int32_t RWLockClaimHeld(RWLock *lock) {
+  int32_t drained;
+  lock->writer = 1; /* claimed */
+  drained = lock->readers == 0;
+  RWLockGuardRelease(lock);
+  return drained;
+}
+
+RWLOCK_NOINLINE static void RWLockWaitToRead(RWLock *lock) {
+  do RWLockYield();
+  while (!RWLockTryReadStep(lock));
+}
+
+RWLOCK_NOINLINE static void RWLockWaitToDrain(RWLock *lock) {
+  int32_t drained;
+  do {
+    RWLockYield();
+    RWLockGuardAcquire(lock);
+    drained = lock->readers == 0;
+    RWLockGuardRelease(lock);
+  } while (!drained);
+}
+
+RWLOCK_NOINLINE static void RWLockWaitToClaim(RWLock *lock) {
+  for (;;) {
+    RWLockYield();
+    RWLockGuardAcquire(lock);
+    if (lock->writer == 0) break;
+    RWLockGuardRelease(lock);
+  }
+  if (!RWLockClaimHeld(lock)) RWLockWaitToDrain(lock);
 }
 
 /* ---------------------------------------------------------------------------
@@ -623,7 +726,7 @@ RWLOCK_NODISCARD static inline int32_t RWLockTryAcquireRead(RWLock *lock)
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock);
   taken = RWLockTryReadStep(lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_READ, lock, taken);
-  if (!taken) RWLockAfterFailedTry();
+  if (!taken) RWLOCK_FAILED_TRY(lock);
   return taken;
 }
 
@@ -641,7 +744,7 @@ RWLOCK_NODISCARD static inline int32_t RWLockTryAcquireRead(RWLock *lock)
 static inline void RWLockAcquireRead(RWLock *lock)
     RWLOCK_ACQUIRE_SHARED(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ACQUIRE_READ, lock);
-  while (!RWLockTryReadStep(lock)) RWLockYield();
+  if (!RWLockTryReadStep(lock)) RWLOCK_WAIT(WaitToRead, lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_READ, lock, 1);
 }
 
@@ -676,7 +779,7 @@ RWLOCK_NODISCARD static inline int32_t RWLockTryAcquireWrite(RWLock *lock)
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock);
   taken = RWLockTryWriteStep(lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_ACQUIRE_WRITE, lock, taken);
-  if (!taken) RWLockAfterFailedTry();
+  if (!taken) RWLOCK_FAILED_TRY(lock);
   return taken;
 }
 
@@ -693,25 +796,15 @@ RWLOCK_NODISCARD static inline int32_t RWLockTryAcquireWrite(RWLock *lock)
  */
 static inline void RWLockAcquireWrite(RWLock *lock)
     RWLOCK_ACQUIRE(lock) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
-  int32_t drained;
   RWLOCK_CHECK_BEFORE(RWLOCK_CHECK_ACQUIRE_WRITE, lock);
   RWLockGuardAcquire(lock);
-  while (lock->writer != 0) {
+  if (lock->writer != 0) {
     RWLockGuardRelease(lock);
-    RWLockYield();
-    RWLockGuardAcquire(lock);
+    RWLOCK_WAIT(WaitToClaim, lock);
+  } else if (!RWLockClaimHeld(lock)) {
+    RWLOCK_WAIT(WaitToDrain, lock);
   }
-  lock->writer = 1; /* claimed */
-  for (;;) {
-    drained = lock->readers == 0;
-    RWLockGuardRelease(lock);
-    if (drained) {
-      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_WRITE, lock, 1);
-      return;
-    }
-    RWLockYield();
-    RWLockGuardAcquire(lock);
-  }
+  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_WRITE, lock, 1);
 }
 
 /*
@@ -796,7 +889,7 @@ RWLOCK_NODISCARD static inline int32_t RWLockTryUpgrade(RWLock *lock)
   }
   RWLockGuardRelease(lock);
   RWLOCK_CHECK_AFTER(RWLOCK_CHECK_TRY_UPGRADE, lock, converted);
-  if (!converted) RWLockAfterFailedTry();
+  if (!converted) RWLOCK_FAILED_TRY(lock);
   return converted;
 }
 

@@ -105,9 +105,10 @@ class RWLOCK_CAPABILITY("SharedSpinMutex") SharedSpinMutex {
   // An idle mutex: four zero bytes, at compile time where the object is
   // constant-initialized.
   constexpr SharedSpinMutex() noexcept : lock_{{0}, 0, 0} {}
-#if RWLOCK_CHECKED
-  // The checked build forgets what it knew of the lock (RWLockForget), so a
-  // mutex made later at the same address inherits nothing.
+#if RWLOCK_CHECKED || RWLOCK_PROFILE
+  // The checked and the profile build forget what they knew of the lock
+  // (RWLockForget), so a mutex made later at the same address inherits
+  // nothing; the profile keeps the row, marked forgotten.
   ~SharedSpinMutex() { RWLockForget(&lock_); }
 #else
   ~SharedSpinMutex() = default;

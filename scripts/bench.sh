@@ -3,7 +3,9 @@
 # its plots (bench/results/*.png) and results.json, and the headline block
 # of README.md and docs/benchmarks.md (see docs/benchmarks.md); then runs
 # rwlock_busy_waits, the waits on a busy machine, which writes
-# bench/results/BUSY.md and busy_waits.json. Nothing else in the tree is
+# bench/results/BUSY.md and busy_waits.json, and rwlock_profile_cost, the
+# profile build's cost, which writes bench/results/PROFILE_COST.md
+# (bench/profile_cost.py). Nothing else in the tree is
 # written but the build directory, build/bench/ (the CMake preset bench).
 #
 #   scripts/bench.sh                 install what is missing, build, run, report
@@ -62,7 +64,8 @@ if [[ "$report_only" == 0 ]]; then
   prereq_ensure "bench.sh" bench_prerequisites || exit 1
 
   (cd "$root" && cmake --preset bench)
-  cmake --build "$build" --target rwlock_bench rwlock_bench_reads rwlock_busy_waits
+  cmake --build "$build" --target rwlock_bench rwlock_bench_reads rwlock_busy_waits \
+    rwlock_profile_cost
 
   filter=()
   [[ -n "${BENCH_FILTER:-}" ]] && filter=("--benchmark_filter=$BENCH_FILTER")
@@ -113,4 +116,7 @@ if [[ "$report_only" == 0 ]]; then
   "$build/bench/rwlock_busy_waits" --json "$results/busy_waits.json" \
     --markdown "$results/BUSY.md" | tee "$build/busy_waits.txt"
   echo "bench.sh: wrote $results/BUSY.md"
+  echo "bench.sh: running rwlock_profile_cost (about a minute)"
+  python3 "$root/bench/profile_cost.py" "$build/bench/rwlock_profile_cost" \
+    --out "$results/PROFILE_COST.md" --reps "$reps"
 fi

@@ -9,6 +9,9 @@
 #            with a 30 s fuzz run of the log checker
 #   checked  gcc, the checked library (RWLOCK_CHECKED): the suite, the stress
 #            program and the torture tool must run without a report
+#   profile  gcc, the profile library (RWLOCK_PROFILE): the suite, the
+#            profile's own tests (tests/profile/) and the pictures of a stress
+#            run
 #   format   the layout of every C and C++ file (scripts/check_format.sh)
 # Each configuration is the CMake preset of its name (CMakePresets.json);
 # build trees go to build/<name>. First it makes sure that every tool and
@@ -20,20 +23,20 @@
 # "N passed, M failed", where a configuration that does not configure or
 # build counts as one failure, and so does a failed format check.
 #
-# Usage: scripts/test.sh [plain|tsan|asan|checked|format]...   (default: all five)
+# Usage: scripts/test.sh [plain|tsan|asan|checked|profile|format]...   (default: all six)
 # Environment: RWLOCK_TEST_JOBS  parallel jobs for builds and ctest (nproc)
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(plain tsan asan checked format)
+[ ${#steps[@]} -eq 0 ] && steps=(plain tsan asan checked profile format)
 jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 
 # The configurations are CMakePresets.json's presets of these names.
-known_steps=" plain tsan asan checked format "
+known_steps=" plain tsan asan checked profile format "
 for step in "${steps[@]}"; do
   if [[ $known_steps != *" $step "* ]]; then
-    echo "unknown step '$step' (plain, tsan, asan, checked or format)" >&2
+    echo "unknown step '$step' (plain, tsan, asan, checked, profile or format)" >&2
     exit 2
   fi
 done
@@ -72,6 +75,13 @@ suite_prerequisites() {
         prereq_need "gcc's ThreadSanitizer runtime" g++ gcc_runtime
         ;;
       asan) prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h ;;
+      profile)
+        prereq_need "g++" g++ prereq_have g++
+        prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h
+        prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/concurrent_hash_map.h
+        prereq_need "Python 3 (the profile's checks and pictures)" python3 prereq_have python3
+        prereq_need "objdump" binutils prereq_have objdump
+        ;;
       checked)
         prereq_need "g++" g++ prereq_have g++
         prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h

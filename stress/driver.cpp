@@ -51,6 +51,11 @@ int Run() {
   RWLockInit(&dataLock);
   RWLockInit(&gateLock);
   RWLockInit(&logLock);
+  // For the checked build's reports and the profile build's rows; nothing
+  // in the plain build.
+  RWLockName(&dataLock, "dataLock");
+  RWLockName(&gateLock, "gateLock");
+  RWLockName(&logLock, "logLock");
 
   RWLockAcquireWriteMany(3, &dataLock, &gateLock, &logLock);
   RWLockReleaseWriteMany(3, &dataLock, &gateLock, &logLock);

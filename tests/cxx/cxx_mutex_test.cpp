@@ -37,8 +37,9 @@ using namespace std::chrono_literals;
 
 static_assert(sizeof(SharedSpinMutex) == 4 && alignof(SharedSpinMutex) == 4);
 static_assert(std::is_nothrow_default_constructible_v<SharedSpinMutex>);
-// The checked build's destructor tells the checker that the lock is gone.
-static_assert(std::is_trivially_destructible_v<SharedSpinMutex> == !RWLOCK_CHECKED);
+// The checked and the profile build's destructor says that the lock is gone.
+static_assert(std::is_trivially_destructible_v<SharedSpinMutex> ==
+              !(RWLOCK_CHECKED || RWLOCK_PROFILE));
 static_assert(!std::is_copy_constructible_v<SharedSpinMutex> &&
               !std::is_copy_assignable_v<SharedSpinMutex> &&
               !std::is_move_constructible_v<SharedSpinMutex> &&

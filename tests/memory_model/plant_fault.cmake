@@ -40,26 +40,17 @@ elseif(FAULT STREQUAL "drain_without_guard")
   # RWLockAcquireWrite, once it has claimed the lock, waits for the read
   # holds to drain by reading the readers count without the guard.
   set(from [[
-  lock->writer = 1; /* claimed */
-  for (;;) {
-    drained = lock->readers == 0;
-    RWLockGuardRelease(lock);
-    if (drained) {
-      RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_WRITE, lock, 1);
-      return;
-    }
+  do {
     RWLockYield();
     RWLockGuardAcquire(lock);
-  }]])
+    drained = lock->readers == 0;
+    RWLockGuardRelease(lock);
+  } while (!drained);]])
   set(to [[
-  lock->writer = 1; /* claimed */
-  drained = lock->readers == 0;
-  RWLockGuardRelease(lock);
-  while (!drained) {
+  do {
     RWLockYield();
     drained = lock->readers == 0;
-  }
-  RWLOCK_CHECK_AFTER(RWLOCK_CHECK_ACQUIRE_WRITE, lock, 1);]])
+  } while (!drained);]])
 else()
   message(FATAL_ERROR "plant_fault.cmake: no fault named '${FAULT}'")
 endif()
