@@ -32,7 +32,9 @@ struct OptionRow {
   Takes takes;
   uint64_t least;
   uint64_t most;
-  const char *byDefault;  // as the help text shows it, or "" for none
+  // The default as the help text shows it, read from a default Options, or
+  // nullptr for none.
+  std::string (*byDefault)(const Options &defaults);
   // What the option does. "{range}" stands for "least to most".
   const char *meaning;
   void (*apply)(Options &options, uint64_t whole, double seconds);
@@ -40,16 +42,32 @@ struct OptionRow {
 
 static_assert(TrySpinner::kUpgradeTries == 100, "--try-spinners' text names the count");
 
+// The defaults are Options' own; --help shows them from here.
+constexpr Options kDefaults{};
+static_assert(!kDefaults.seedGiven && kDefaults.cpus == 0 && kDefaults.retire &&
+                  !kDefaults.expectAll && kDefaults.steps == 0,
+              "the option table names these defaults in words, or shows none");
+
+// A number of seconds as the first line of a run prints it.
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 const OptionRow kOptions[] = {
-    {"--threads", "N", Takes::kWhole, 1, kMaxThreads, "8", "worker threads ({range})",
+    {"--threads", "N", Takes::kWhole, 1, kMaxThreads,
+     [](const Options &d) { return std::to_string(d.threads); }, "worker threads ({range})",
      [](Options &o, uint64_t n, double) { o.threads = static_cast<int>(n); }},
-    {"--seconds", "S", Takes::kSeconds, 0, 0, "5",
+    {"--seconds", "S", Takes::kSeconds, 0, 0, [](const Options &d) { return Seconds(d.seconds); },
      "how long the threads run; then each drops its holds and ends",
      [](Options &o, uint64_t, double s) { o.seconds = s; }},
-    {"--locks", "L", Takes::kWhole, 2, kMaxLocks, "8",
+    {"--locks", "L", Takes::kWhole, 2, kMaxLocks,
+     [](const Options &d) { return std::to_string(d.locks); },
      "shared locks ({range}): the first half nested, the rest in multi-lock groups of at most 4",
      [](Options &o, uint64_t n, double) { o.locks = static_cast<int>(n); }},
-    {"--seed", "X", Takes::kWhole, 0, UINT64_MAX, "from the clock",
+    {"--seed", "X", Takes::kWhole, 0, UINT64_MAX,
+     [](const Options &) { return std::string("from the clock"); },
      "seed of every thread's generator (thread i draws from one seeded by X and i); printed at "
      "the start. No choice depends on timing (a failed try is followed by the blocking form), so "
      "the same seed replays the same operations per thread",
@@ -57,29 +75,32 @@ const OptionRow kOptions[] = {
        o.seed = n;
        o.seedGiven = true;
      }},
-    {"--cpus", "N", Takes::kWhole, 1, kMaxCpus, "as started",
+    {"--cpus", "N", Takes::kWhole, 1, kMaxCpus,
+     [](const Options &) { return std::string("as started"); },
      "pins the process to N of its CPUs before the first RWLockInit, so the wait policy is chosen "
      "for N processors (1: the one-processor policy)",
      [](Options &o, uint64_t n, double) { o.cpus = static_cast<int>(n); }},
-    {"--no-retire", "", Takes::kNothing, 0, 0, "", "no RWLockKill or RWLockInit",
+    {"--no-retire", "", Takes::kNothing, 0, 0, nullptr, "no RWLockKill or RWLockInit",
      [](Options &o, uint64_t, double) { o.retire = false; }},
-    {"--watchdog", "S", Takes::kSeconds, 0, 0, "20",
+    {"--watchdog", "S", Takes::kSeconds, 0, 0, [](const Options &d) { return Seconds(d.watchdog); },
      "a thread that completes no operation while the process has S seconds of processor time "
      "per CPU it may use (S seconds on an idle machine), or for 30 x S seconds (at least 60) of "
      "wall time, ends the run",
      [](Options &o, uint64_t, double s) { o.watchdog = s; }},
-    {"--steps", "N", Takes::kWhole, 1, UINT64_MAX, "",
+    {"--steps", "N", Takes::kWhole, 1, UINT64_MAX, nullptr,
      "each thread stops after N steps (or at the time limit); prints a digest of every choice "
      "made, equal for equal seeds",
      [](Options &o, uint64_t n, double) { o.steps = n; }},
-    {"--expect-all", "", Takes::kNothing, 0, 0, "", "fail (status 1) if some operation never ran",
+    {"--expect-all", "", Takes::kNothing, 0, 0, nullptr,
+     "fail (status 1) if some operation never ran",
      [](Options &o, uint64_t, double) { o.expectAll = true; }},
-    {"--try-spinners", "N", Takes::kWhole, 0, kMaxThreads, "0",
+    {"--try-spinners", "N", Takes::kWhole, 0, kMaxThreads,
+     [](const Options &d) { return std::to_string(d.trySpinners); },
      "threads beside the workers ({range}) that loop on try-operations with no yield between "
      "tries: a read or write try repeated until it succeeds, a try-upgrade repeated up to 100 "
      "times before the blocking upgrade, then a release",
      [](Options &o, uint64_t n, double) { o.trySpinners = static_cast<int>(n); }},
-    {"--help", "", Takes::kHelp, 0, 0, "", "prints this list of options (also -h)", nullptr},
+    {"--help", "", Takes::kHelp, 0, 0, nullptr, "prints this list of options (also -h)", nullptr},
 };
 
 constexpr int kUsageWidth = 80;
@@ -116,7 +137,7 @@ std::string HelpText() {
   std::string text = "options:\n";
   for (const OptionRow &o : kOptions) {
     text += std::string("  ") + o.name + (*o.value ? " " : "") + o.value;
-    if (*o.byDefault) text += std::string(" (default ") + o.byDefault + ")";
+    if (o.byDefault != nullptr) text += " (default " + o.byDefault(kDefaults) + ")";
     text += "\n";
     const std::string indent = "      ";
     std::string line = indent;
