@@ -58,6 +58,18 @@ void InitAll() {
 // Runs `task` on a thread of its own, to its end.
 void OnAnotherThread(const std::function<void()> &task) { std::thread(task).join(); }
 
+// A read hold on `lock` taken by another thread, which keeps it (and lives)
+// until the process stops: a thread that ended with it would be the breach.
+void ReadHeldByAnotherThread(RWLock *lock) {
+  static std::atomic<bool> holding{false};
+  std::thread([lock] {
+    RWLockAcquireRead(lock);
+    holding.store(true);
+    for (;;) std::this_thread::yield();
+  }).detach();
+  WaitUntil([] { return holding.load(); });
+}
+
 void WriteBoth(RWLock *first, RWLock *second) {
   RWLockAcquireWrite(first);
   RWLockAcquireWrite(second);
@@ -180,7 +192,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
                               "RWLockAcquireRead, where a write hold was asserted"},
       {"AssertReaderHeld on a hold another thread took",
        [] {
-         OnAnotherThread([] { RWLockAcquireRead(&a); });
+         ReadHeldByAnotherThread(&a);
          RWLockAssertReaderHeld(&a);
        },
        AT("RWLockAssertReaderHeld") "the calling thread does not hold the lock" HOLDS_NOTHING},
@@ -194,7 +206,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
        AT("RWLockRelease") "no hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
       {"Release of a hold that another thread took",
        [] {
-         OnAnotherThread([] { RWLockAcquireRead(&a); });
+         ReadHeldByAnotherThread(&a);
          RWLockRelease(&a);
        },
        AT("RWLockRelease") "no hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
@@ -352,7 +364,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
        },
        AT("RWLockForget") "the lock is in use by another thread: thread #2 holds it for writing "
                           "\\(RWLockAcquireWrite, called from " LOCK "\\); a lock's memory "
-                          "may go only while no thread uses it" HOLDS_NOTHING},
+                          "may go only while no thread holds, claims or waits at it" HOLDS_NOTHING},
 
       // The C++ interface: the thread that unlocks must hold the mutex.
       {"unlock by another thread than the one that locked",
