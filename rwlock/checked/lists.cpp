@@ -128,10 +128,12 @@ uint32_t ListIndex::NewSearch() {
 
 // Breadth first from the new list's locks through the lists of other
 // owners, each lock reached labelled with the new list's lock it was
-// reached from: true as soon as two labels meet (a path joins two of its
-// locks), false if none do. Marks the lists it reaches.
+// reached from: true if two labels meet (a path joins two of its locks),
+// where they first met kept for PathIsACycle. Marks every list it reaches,
+// for the exact search.
 bool ListIndex::Joined(uint32_t start) {
   const uint32_t mark = NewSearch();
+  bool joined = false;
   const List &first = lists_[start];
   lists_[start].mark = mark;
   queue_.clear();
@@ -139,30 +141,75 @@ bool ListIndex::Joined(uint32_t start) {
     LockInfo *info = locks_.Find(first.locks[i]);
     info->mark = mark;
     info->from = static_cast<uint32_t>(i);
+    info->viaList = 0;
     queue_.push_back(first.locks[i]);
   }
   for (std::size_t next = 0; next < queue_.size(); ++next) {
     const LockInfo *reachedFrom = locks_.Find(queue_[next]);
     const uint32_t from = reachedFrom->from;
     for (std::size_t w = 0; w < reachedFrom->lists.size(); ++w) {
-      List &list = lists_[reachedFrom->lists[w]];
+      const uint32_t index = reachedFrom->lists[w];
+      List &list = lists_[index];
       ++lastSteps_;
       if (list.mark == mark || list.owner == first.owner) continue;
       list.mark = mark;
+      list.via = queue_[next];
       for (const void *lock : list.locks) {
         ++lastSteps_;
         LockInfo *info = locks_.Find(lock);
         if (info->mark != mark) {
           info->mark = mark;
           info->from = from;
+          info->viaList = index + 1;
           queue_.push_back(lock);
-        } else if (info->from != from) {
-          return true;
+        } else if (info->from != from && !joined) {
+          joined = true;
+          meetList_ = index;
+          meetNear_ = list.via;
+          meetFar_ = lock;
         }
       }
     }
   }
-  return false;
+  return joined;
+}
+
+// The path the first search found, as a cycle from the new list: from it
+// down the tree to the list where the trees met, and up the other tree
+// back. Its locks are distinct (each was reached once); true if its owners
+// are too.
+bool ListIndex::PathIsACycle(uint32_t start, Vector<ListStep> *cycle) {
+  cycle->clear();
+  // The near tree, from the meeting list back to the new list's lock.
+  for (const void *lock = meetNear_;;) {
+    const LockInfo *info = locks_.Find(lock);
+    if (info->viaList == 0) {
+      cycle->push_back(ListStep{start, lock});
+      break;
+    }
+    const uint32_t list = info->viaList - 1;
+    cycle->push_back(ListStep{list, lock});
+    lock = lists_[list].via;
+  }
+  // In order from the new list: reverse, then the meeting list, then the
+  // far tree outwards.
+  for (std::size_t i = 0, j = cycle->size() - 1; i < j; ++i, --j) {
+    const ListStep step = (*cycle)[i];
+    (*cycle)[i] = (*cycle)[j];
+    (*cycle)[j] = step;
+  }
+  cycle->push_back(ListStep{meetList_, meetFar_});
+  for (const void *lock = meetFar_;;) {
+    const LockInfo *info = locks_.Find(lock);
+    if (info->viaList == 0) break;
+    const uint32_t list = info->viaList - 1;
+    cycle->push_back(ListStep{list, lists_[list].via});
+    lock = lists_[list].via;
+  }
+  for (std::size_t i = 0; i < cycle->size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (lists_[(*cycle)[i].list].owner == lists_[(*cycle)[j].list].owner) return false;
+  return true;
 }
 
 // The exact search, depth first: (*cycle_)[0..depth] are lists of distinct
@@ -234,15 +281,19 @@ ListIndex::Added ListIndex::Add(uint32_t owner, const void *const *sorted, std::
   const uint32_t index = Store(owner, hash, sorted, size);
   Added result = kAdded;
   if (joined && Joined(index)) {
-    cycle_ = cycle;
-    cycle->clear();
-    cycle->push_back(ListStep{index, nullptr});
-    stepsLeft_ = kListSearchSteps;
-    if (Extend(0))
+    if (PathIsACycle(index, cycle)) {
       result = kCycle;
-    else if (stepsLeft_ <= 0)
-      result = kGaveUp;
-    cycle_ = nullptr;
+    } else {  // the path repeats an owner: the exact search decides
+      cycle_ = cycle;
+      cycle->clear();
+      cycle->push_back(ListStep{index, nullptr});
+      stepsLeft_ = kListSearchSteps;
+      if (Extend(0))
+        result = kCycle;
+      else if (stepsLeft_ <= 0)
+        result = kGaveUp;
+      cycle_ = nullptr;
+    }
   }
   Join(lists_[index]);
   return result;
@@ -270,7 +321,9 @@ void ListIndex::Forget(const void *lock) {
           std::memcmp(known.locks.begin(), rest.begin(), rest.size() * sizeof(const void *)) == 0)
         continue;
     }
-    (void)Store(owner, hash, rest.begin(), rest.size());
+    // Its locks may have left the index with it and come back without a
+    // set: joined again, the sets still join all that the lists do.
+    Join(lists_[Store(owner, hash, rest.begin(), rest.size())]);
   }
   rest.Free();
 }

@@ -65,9 +65,10 @@ class ListIndex {
 
  private:
   struct List {
-    uint32_t owner;  // 0: a free place
-    uint32_t mark;   // the search that reached it last
-    uint64_t hash;   // of the locks
+    uint32_t owner;   // 0: a free place
+    uint32_t mark;    // the search that reached it last
+    uint64_t hash;    // of the locks
+    const void *via;  // the lock the first search reached it through
     Vector<const void *> locks;
   };
   struct ListKey {
@@ -84,6 +85,7 @@ class ListIndex {
     uint32_t set;            // 1 + its union-find element, 0 if none yet
     uint32_t mark;           // the search that reached it last
     uint32_t from;           // which lock of the new list it was reached from
+    uint32_t viaList;        // 1 + the list it was reached through, 0 for the new list's
   };
 
   uint32_t Store(uint32_t owner, uint64_t hash, const void *const *sorted, std::size_t size);
@@ -96,6 +98,7 @@ class ListIndex {
   bool AnyTwoInOneSet(const void *const *sorted, std::size_t size);
   uint32_t NewSearch();
   bool Joined(uint32_t list);  // the first search
+  bool PathIsACycle(uint32_t list, Vector<ListStep> *cycle);
   bool Extend(std::size_t depth);
 
   Vector<List> lists_;
@@ -111,6 +114,12 @@ class ListIndex {
   Vector<const void *> queue_;
   Vector<uint32_t> roots_;
   Vector<ListStep> *cycle_ = nullptr;
+  // Where the first search joined two trees: list `meetList_` holds
+  // `meetNear_` (the lock it was reached through) and `meetFar_`, reached
+  // from another of the new list's locks.
+  uint32_t meetList_ = 0;
+  const void *meetNear_ = nullptr;
+  const void *meetFar_ = nullptr;
 };
 
 }  // namespace checked

@@ -144,6 +144,32 @@ void AnInversionAfterManyOrders() {
   WriteBoth(&locks[1], &locks[0]);
 }
 
+// Rule 1 of the multi-lock rules, behind a crowd: one thread first makes
+// 2,000 lists of 101 locks that all share `journal`, then (p, q); another
+// makes (journal, p, q), which shares p and q with it. The journal has the
+// lowest address, so a search that starts at it meets the crowd first.
+void AListCycleBehindTwoThousandLists() {
+  constexpr int kLists = 2000, kEach = 100;
+  static RWLock rows[3 + kLists + kEach];
+  RWLock *journal = &rows[0], *p = &rows[1], *q = &rows[2];
+  for (RWLock &row : rows) RWLockInit(&row);
+  OnAnotherThread([&] {
+    RWLock *list[kEach + 1];
+    list[0] = journal;
+    for (int i = 0; i < kLists; ++i) {
+      for (int k = 0; k < kEach; ++k) list[k + 1] = &rows[3 + i + k];
+      RWLockAcquireWriteMany(-(kEach + 1), list);
+      RWLockReleaseWriteMany(-(kEach + 1), list);
+    }
+    RWLockAcquireWriteMany(2, p, q);
+    RWLockReleaseWriteMany(2, p, q);
+  });
+  OnAnotherThread([&] {
+    RWLockAcquireWriteMany(3, journal, p, q);
+    RWLockReleaseWriteMany(3, journal, p, q);
+  });
+}
+
 struct Breach {
   const char *what;
   std::function<void()> body;
@@ -591,6 +617,15 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
        AT("RWLockAcquireWriteMany") "potential deadlock: the lists of multi-lock acquisitions in "
                                     "different threads form a cycle through distinct locks .*"
                                     "thread #4's .*thread #[23]'s .*thread #[23]'s "},
+
+      {"two lists that share two locks, behind 2,000 lists that share a third",
+       AListCycleBehindTwoThousandLists,
+       AT("RWLockAcquireWriteMany") "potential deadlock: the lists of multi-lock acquisitions in "
+                                    "different threads form a cycle through distinct locks "
+                                    ".*the cycle of lists:\n    thread #3's \\(" LOCK ", " LOCK
+                                    ", " LOCK "\\) shares " LOCK " with the next\n    thread "
+                                    "#2's \\(" LOCK ", " LOCK "\\) shares " LOCK
+                                    " with the first\n$"},
 
       // Cycles of waiting threads, as they form.
       {"a thread holds one entry of a running acquisition and waits for another",
