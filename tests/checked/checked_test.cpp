@@ -392,6 +392,55 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
                           "\\(RWLockAcquireWrite, called from " LOCK "\\); a lock's memory "
                           "may go only while no thread holds, claims or waits at it" HOLDS_NOTHING},
 
+      {"RWLockForget while a reader waits at a retired lock's guard",
+       [] {
+         RWLockKill(&a);
+         Helper reader([] { RWLockAcquireRead(&a); });
+         reader.WaitUntilWaiting();
+         RWLockForget(&a);
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 waits for it "
+                          "\\(RWLockAcquireRead, called from " LOCK "\\); a lock's memory "
+                          "may go only while no thread holds, claims or waits at it" HOLDS_NOTHING},
+      {"RWLockForget while a try waits at a retired lock's guard",
+       [] {
+         RWLockKill(&a);
+         Helper trier([] { (void)RWLockTryAcquireWrite(&a); });
+         trier.WaitUntilWaiting();
+         RWLockForget(&a);
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 waits at its guard "
+                          "\\(RWLockTryAcquireWrite, called from " LOCK "\\)"},
+      {"a mutex destroyed while a reader waits at its guard",
+       [] {
+         auto *mutex = new rwlock::SharedSpinMutex;
+         RWLockKill(mutex->native_handle());
+         Helper reader([mutex] { mutex->lock_shared(); });
+         reader.WaitUntilWaiting();
+         delete mutex;
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 waits for it "
+                          "\\(RWLockAcquireRead, called from " LOCK "\\)"},
+      // A thread that ends holding a lock leaves it held for good.
+      {"a thread that ends holding a read hold",
+       [] { OnAnotherThread([] { RWLockAcquireRead(&a); }); },
+       "rwlock checked: thread #2 ended holding lock " LOCK " \\(read, by RWLockAcquireRead, "
+       "called from " LOCK "\\): a hold that no other thread may drop; whoever waits for it "
+       "waits for ever\n  thread #2, at its end, holds:\n    " LOCK " read, by RWLockAcquireRead"},
+      {"a thread that ends holding a multi-lock call's write holds",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireRead(&c);
+           RWLockAcquireWriteMany(2, &a, &b);
+           RWLockReleaseRead(&c);
+         });
+       },
+       "rwlock checked: thread #2 ended holding lock " LOCK " \\(write, by "
+       "RWLockAcquireWriteMany, called from " LOCK
+       "\\).*\n  thread #2, at its end, holds:\n    " LOCK
+       " write, by RWLockAcquireWriteMany.*\n    " LOCK " write, by RWLockAcquireWriteMany"
+       "(, called from " LOCK ")?\n$"},
+
       // The C++ interface: the thread that unlocks must hold the mutex.
       {"unlock by another thread than the one that locked",
        [] {
