@@ -8,6 +8,10 @@
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <atomic>
@@ -521,6 +525,193 @@ TEST(CheckedDeathTest, AReadHoldDroppedAsItsThreadEndsIsNoBreach) {
         ReadHoldDroppedAtThreadEnd();
       },
       testing::ExitedWithCode(0), "");
+}
+#endif
+
+#if !defined(_WIN32)
+// Holds dropped by the thread's own destructors as it ends, in any order:
+// a thread_local's destructor (which glibc runs before the thread-specific
+// ones), and a thread-specific value's destructor that sets itself again
+// and drops the hold only in the next round, after the checker's record has
+// seen the thread's end whichever key's destructor ran first.
+struct DropsAtEnd {
+  RWLock *lock = nullptr;
+  ~DropsAtEnd() {
+    if (lock != nullptr) RWLockReleaseRead(lock);
+  }
+};
+thread_local DropsAtEnd dropsAtEnd;
+
+pthread_key_t laterKey;
+void DropInTheNextRound(void *lock) {
+  static thread_local bool again = false;
+  if (!again) {
+    again = true;
+    CHILD_CHECK(pthread_setspecific(laterKey, lock) == 0);
+    return;
+  }
+  RWLockReleaseRead(static_cast<RWLock *>(lock));
+}
+
+TEST(CheckedDeathTest, HoldsDroppedByTheThreadsOwnDestructorsAreNoBreach) {
+  EXPECT_EXIT(
+      {
+        Watchdog watchdog("holds dropped by the thread's own destructors",
+                          std::chrono::seconds(20));
+        RWLockInit(&endLock);
+        RWLockInit(&a);
+        CHILD_CHECK(pthread_key_create(&laterKey, DropInTheNextRound) == 0);
+        std::thread reader([] {
+          RWLockAcquireRead(&endLock);
+          dropsAtEnd.lock = &endLock;
+          RWLockAcquireRead(&a);
+          CHILD_CHECK(pthread_setspecific(laterKey, &a) == 0);
+        });
+        reader.join();
+        for (RWLock *lock : {&endLock, &a}) {
+          RWLockAcquireWrite(lock);  // the read holds are gone
+          RWLockReleaseWrite(lock);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+// fork() while workers run checked operations all the time (threads made
+// and ended, RWLockInit, new lock orders): the child finds the checker's
+// locks free and knows only itself, so it may reset a lock that a worker of
+// the parent holds, and its own threads come and go as in any process.
+void ForkWhileWorkersRun() {
+  static RWLock held, nested[64], reset[32], inChild[2];
+  for (RWLock *lock : {&held, &inChild[0], &inChild[1]}) RWLockInit(lock);
+  for (RWLock &lock : nested) RWLockInit(&lock);
+  for (RWLock &lock : reset) RWLockInit(&lock);
+  std::atomic<bool> stop{false}, holding{false};
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] {
+    RWLockAcquireRead(&held);
+    holding.store(true);
+    for (unsigned i = 0; !stop.load(); ++i) {
+      RWLockAcquireWrite(&nested[i % 32]);
+      RWLockAcquireRead(&nested[32 + (i * 7) % 32]);
+      RWLockRelease(&nested[32 + (i * 7) % 32]);
+      RWLockRelease(&nested[i % 32]);
+    }
+    RWLockReleaseRead(&held);
+  });
+  workers.emplace_back([&] {
+    for (unsigned i = 0; !stop.load(); ++i) {
+      std::thread([i] {
+        RWLockInit(&reset[i % 32]);
+        RWLockForget(&reset[(i + 1) % 32]);
+      }).join();
+    }
+  });
+  WaitUntil([&] { return holding.load(); });
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = fork();
+    CHILD_CHECK(child >= 0);
+    if (child == 0) {
+      RWLockInit(&held);  // its reader is in the parent alone
+      RWLockAcquireWrite(&held);
+      RWLockAcquireWrite(&inChild[1]);
+      RWLockAcquireRead(&inChild[0]);
+      RWLockRelease(&inChild[0]);
+      RWLockRelease(&inChild[1]);
+      RWLockReleaseWrite(&held);
+      std::thread([] {  // a thread of its own, in the same order
+        RWLockAcquireRead(&inChild[1]);
+        RWLockAcquireRead(&inChild[0]);
+        RWLockRelease(&inChild[0]);
+        RWLockRelease(&inChild[1]);
+      })
+          .join();
+      std::_Exit(0);
+    }
+    int status = 0;
+    CHILD_CHECK(waitpid(child, &status, 0) == child);
+    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop.store(true);
+  for (std::thread &worker : workers) worker.join();
+}
+
+TEST(CheckedDeathTest, AChildOfForkKnowsOnlyItsOwnThread) {
+  EXPECT_EXIT(
+      {
+        Watchdog watchdog("fork while workers run", std::chrono::seconds(60));
+        ForkWhileWorkersRun();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+// A signal handler that takes a lock of its own, sent to a thread that runs
+// lock operations all the time: a signal that lands while the thread is in
+// the checker (which may hold its own locks) is reported; one that lands
+// elsewhere is checked as usual.
+RWLock handlerLock;
+std::atomic<int> handled{0};
+void TakeAndDrop(int) {
+  RWLockAcquireWrite(&handlerLock);
+  RWLockReleaseWrite(&handlerLock);
+  handled.fetch_add(1);
+}
+
+// Sends SIGUSR1 to `target` `count` times, each after the last was handled.
+void Signal(pthread_t target, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int before = handled.load();
+    CHILD_CHECK(pthread_kill(target, SIGUSR1) == 0);
+    WaitUntil([&] { return handled.load() > before; });
+  }
+}
+
+TEST(CheckedDeathTest, ALockOperationInASignalHandlerWhileTheCheckerIsBusy) {
+  EXPECT_DEATH(
+      {
+        Watchdog watchdog("signals into the checker", std::chrono::seconds(60));
+        RWLockInit(&handlerLock);
+        RWLockInit(&a);
+        CHILD_CHECK(signal(SIGUSR1, TakeAndDrop) != SIG_ERR);
+        const pthread_t self = pthread_self();
+        std::thread sender([self] { Signal(self, 1000000); });
+        for (;;) {
+          RWLockAcquireRead(&a);
+          RWLockReleaseRead(&a);
+        }
+      },
+      AT("RWLockAcquireWrite") "lock operation in a signal handler while the checker is busy\n  "
+                               "thread #1, interrupted inside the checker\n$");
+}
+
+TEST(CheckedDeathTest, ALockOperationInASignalHandlerElsewhereIsChecked) {
+  EXPECT_EXIT(
+      {
+        Watchdog watchdog("signals outside the checker", std::chrono::seconds(60));
+        RWLockInit(&handlerLock);
+        CHILD_CHECK(signal(SIGUSR1, TakeAndDrop) != SIG_ERR);
+        const pthread_t self = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread sender([self, &done] {
+          Signal(self, 200);
+          done.store(true);
+        });
+        while (!done.load()) {
+        }
+        sender.join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
+  // The handler's own breach is seen like any other.
+  EXPECT_DEATH(
+      {
+        RWLockInit(&handlerLock);
+        CHILD_CHECK(signal(SIGUSR1, TakeAndDrop) != SIG_ERR);
+        RWLockAcquireRead(&handlerLock);
+        CHILD_CHECK(raise(SIGUSR1) == 0);
+      },
+      AT("RWLockAcquireWrite") "a second hold on a lock the calling thread already holds");
 }
 #endif
 
