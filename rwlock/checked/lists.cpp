@@ -46,8 +46,8 @@ uint32_t ListIndex::Store(uint32_t owner, uint64_t hash, const void *const *sort
     list.locks.push_back(sorted[i]);
     locks_.FindOrAdd(sorted[i])->lists.push_back(index);
   }
-  uint32_t *slot = listOf_.FindOrAdd(ListKey{owner, hash});
-  if (*slot == 0) *slot = index + 1;  // else another list with the same hash: kept, not found by it
+  uint32_t *cell = listOf_.FindOrAdd(ListKey{owner, hash});
+  if (*cell == 0) *cell = index + 1;  // else another list with the same hash: kept, not found by it
   ++listCount_;
   return index;
 }
@@ -70,8 +70,8 @@ void ListIndex::Unlink(uint32_t list, const void *lock) {
 void ListIndex::Drop(uint32_t index) {
   List &list = lists_[index];
   for (const void *lock : list.locks) Unlink(index, lock);
-  if (uint32_t *slot = listOf_.Find(ListKey{list.owner, list.hash});
-      slot != nullptr && *slot == index + 1)
+  if (uint32_t *cell = listOf_.Find(ListKey{list.owner, list.hash});
+      cell != nullptr && *cell == index + 1)
     listOf_.Remove(ListKey{list.owner, list.hash});
   list.locks.Free();
   list.owner = 0;
@@ -262,8 +262,8 @@ ListIndex::Added ListIndex::Add(uint32_t owner, const void *const *sorted, std::
                                 Vector<ListStep> *cycle) {
   lastSteps_ = 0;
   const uint64_t hash = HashLocks(sorted, size);
-  if (const uint32_t *slot = listOf_.Find(ListKey{owner, hash})) {
-    const List &known = lists_[*slot - 1];
+  if (const uint32_t *cell = listOf_.Find(ListKey{owner, hash})) {
+    const List &known = lists_[*cell - 1];
     if (known.locks.size() == size &&
         std::memcmp(known.locks.begin(), sorted, size * sizeof(const void *)) == 0)
       return kKnown;
@@ -315,8 +315,8 @@ void ListIndex::Forget(const void *lock) {
     Drop(index);
     if (rest.size() < 2) continue;
     const uint64_t hash = HashLocks(rest.begin(), rest.size());
-    if (const uint32_t *slot = listOf_.Find(ListKey{owner, hash})) {
-      const List &known = lists_[*slot - 1];
+    if (const uint32_t *cell = listOf_.Find(ListKey{owner, hash})) {
+      const List &known = lists_[*cell - 1];
       if (known.locks.size() == rest.size() &&
           std::memcmp(known.locks.begin(), rest.begin(), rest.size() * sizeof(const void *)) == 0)
         continue;

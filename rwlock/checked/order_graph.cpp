@@ -16,13 +16,13 @@ namespace checked {
 
 uint32_t OrderGraph::NodeOf(const void *lock) {
   bool added = false;
-  uint32_t *slot = nodeOf_.FindOrAdd(lock, &added);
-  if (!added) return *slot - 1;
+  uint32_t *cell = nodeOf_.FindOrAdd(lock, &added);
+  if (!added) return *cell - 1;
   const uint32_t index = TakeIndex(nodes_, freeNodes_);
   nodes_[index].lock = lock;
   nodes_[index].place = nextPlace_++;
   nodes_[index].visited = 0;
-  *slot = index + 1;
+  *cell = index + 1;
   ++nodeCount_;
   return index;
 }
@@ -169,9 +169,9 @@ void OrderGraph::RemoveIn(uint32_t to, uint32_t index) {
 }
 
 bool OrderGraph::RemoveNode(const void *lock) {
-  const uint32_t *slot = nodeOf_.Find(lock);
-  if (slot == nullptr) return false;
-  const uint32_t n = *slot - 1;
+  const uint32_t *cell = nodeOf_.Find(lock);
+  if (cell == nullptr) return false;
+  const uint32_t n = *cell - 1;
   Node &node = nodes_[n];
   const bool hadEdges = !node.out.empty() || !node.in.empty();
   // Edges out of it leave their targets' in lists; edges into it leave

@@ -43,9 +43,9 @@ void SetName(const RWLock *lock, const char *name) {
     }
     return;
   }
-  char **slot = names.FindOrAdd(lock);
-  std::free(*slot);
-  *slot = copy;
+  char **cell = names.FindOrAdd(lock);
+  std::free(*cell);
+  *cell = copy;
 }
 
 void ForgetName(const RWLock *lock) { SetName(lock, nullptr); }
