@@ -37,6 +37,13 @@
 #define RWLOCK_CALLER() nullptr
 #endif
 
+// The reports, out of the way of the operations' own path.
+#if defined(__GNUC__) || defined(__clang__)
+#define RWLOCK_CHECKED_COLD __attribute__((cold, noinline))
+#else
+#define RWLOCK_CHECKED_COLD
+#endif
+
 namespace rwlock {
 namespace checked {
 namespace {
@@ -195,8 +202,8 @@ bool Unretire(const RWLock *lock) {
 // ---------------------------------------------------------------------------
 // Checks.
 
-[[noreturn]] void SecondHold(ThreadState &t, int32_t operation, RWLock *lock, const void *caller,
-                             const Hold &first) {
+[[noreturn]] RWLOCK_CHECKED_COLD void SecondHold(ThreadState &t, int32_t operation, RWLock *lock,
+                                                 const void *caller, const Hold &first) {
   Report report(operation, lock);
   report.Add("a second hold on a lock the calling thread already holds (%s, by %s",
              KindName(first.kind), OperationName(first.operation));
@@ -246,21 +253,23 @@ void FirstYield(ThreadState &t) {
 
 // The caller's hold on `lock`, which it means to drop or change; stops the
 // process if it has none of the kinds the operation needs.
-Hold *HoldToDrop(ThreadState &t, int32_t operation, RWLock *lock, const void *caller) {
-  Hold *hold = FindHold(t, lock);
-  const bool wantsRead =
-      operation == RWLOCK_CHECK_RELEASE_READ || operation == RWLOCK_CHECK_UPGRADE ||
-      operation == RWLOCK_CHECK_UPGRADE_REPORT || operation == RWLOCK_CHECK_TRY_UPGRADE;
-  const bool wantsWrite =
-      operation == RWLOCK_CHECK_RELEASE_WRITE || operation == RWLOCK_CHECK_DOWNGRADE;
-  if (hold != nullptr && hold->kind == kRead && !wantsWrite) return hold;
-  if (hold != nullptr && hold->kind == kWrite && !wantsRead) return hold;
+bool WantsRead(int32_t operation) {
+  return operation == RWLOCK_CHECK_RELEASE_READ || operation == RWLOCK_CHECK_UPGRADE ||
+         operation == RWLOCK_CHECK_UPGRADE_REPORT || operation == RWLOCK_CHECK_TRY_UPGRADE;
+}
+bool WantsWrite(int32_t operation) {
+  return operation == RWLOCK_CHECK_RELEASE_WRITE || operation == RWLOCK_CHECK_DOWNGRADE;
+}
+
+[[noreturn]] RWLOCK_CHECKED_COLD void NoHoldToDrop(ThreadState &t, int32_t operation, RWLock *lock,
+                                                   const void *caller, const Hold *hold) {
+  const bool wantsRead = WantsRead(operation);
   Report report(operation, lock);
   if (wantsRead && operation != RWLOCK_CHECK_RELEASE_READ)
     report.Add("an upgrade needs exactly one read hold on the lock, and ");
   else if (wantsRead)
     report.Add("no read hold to drop: ");
-  else if (wantsWrite)
+  else if (WantsWrite(operation))
     report.Add("no write hold to %s: ",
                operation == RWLOCK_CHECK_DOWNGRADE ? "turn into a read hold" : "drop");
   else
@@ -271,6 +280,13 @@ Hold *HoldToDrop(ThreadState &t, int32_t operation, RWLock *lock, const void *ca
     report.Add("the calling thread holds it for %s (%s)",
                hold->kind == kWrite ? "writing" : "reading", OperationName(hold->operation));
   report.Holds(t, operation, lock, caller).Stop();
+}
+
+inline Hold *HoldToDrop(ThreadState &t, int32_t operation, RWLock *lock, const void *caller) {
+  Hold *hold = FindHold(t, lock);
+  if (hold != nullptr && hold->kind == kRead && !WantsWrite(operation)) return hold;
+  if (hold != nullptr && hold->kind == kWrite && !WantsRead(operation)) return hold;
+  NoHoldToDrop(t, operation, lock, caller, hold);
 }
 
 // Stops the process if a thread other than t holds or claims `lock` (or,
@@ -470,7 +486,8 @@ void CheckAfter(ThreadState &t, int32_t operation, RWLock *lock, int32_t result,
   }
 }
 
-[[noreturn]] void NullLock(ThreadState &t, int32_t operation, const void *caller) {
+[[noreturn]] RWLOCK_CHECKED_COLD void NullLock(ThreadState &t, int32_t operation,
+                                               const void *caller) {
   Report report(operation, nullptr);
   report.Add("a null lock");
   report.Holds(t, operation, nullptr, caller).Stop();
