@@ -114,8 +114,9 @@ inline uint64_t HashOf(const void *address) {
 
 // A hash map from keys to values, both trivially copyable: open addressing,
 // linear probing, deletion by shifting back the entries that follow,
-// doubling at three quarters full. A key of zero bytes (Key{}) marks a free
-// slot and is never stored; HashOf(key) hashes it.
+// doubling at three quarters full. Each entry sits in a cell of the table;
+// a key of zero bytes (Key{}) marks a free cell and is never stored;
+// HashOf(key) hashes it.
 template <class Key, class Value>
 class HashMap {
   static_assert(std::is_trivially_copyable_v<Key> && std::is_trivially_copyable_v<Value>,
@@ -127,47 +128,47 @@ class HashMap {
   Value *Find(const Key &key) {
     if (count_ == 0) return nullptr;
     for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
-      if (slots_[i].key == key) return &slots_[i].value;
-      if (slots_[i].key == Key{}) return nullptr;
+      if (cells_[i].key == key) return &cells_[i].value;
+      if (cells_[i].key == Key{}) return nullptr;
     }
   }
 
   // The value for key, inserted as zero bytes if it was not there; `added`
   // (if given) says which. The pointer holds until the map next changes.
   Value *FindOrAdd(const Key &key, bool *added = nullptr) {
-    if ((count_ + 1) * 4 > Slots() * 3) Grow();
+    if ((count_ + 1) * 4 > Cells() * 3) Grow();
     std::size_t i = Home(key);
-    for (; !(slots_[i].key == Key{}); i = (i + 1) & mask_) {
-      if (slots_[i].key == key) {
+    for (; !(cells_[i].key == Key{}); i = (i + 1) & mask_) {
+      if (cells_[i].key == key) {
         if (added != nullptr) *added = false;
-        return &slots_[i].value;
+        return &cells_[i].value;
       }
     }
-    slots_[i].key = key;
-    std::memset(static_cast<void *>(&slots_[i].value), 0, sizeof(Value));
+    cells_[i].key = key;
+    std::memset(static_cast<void *>(&cells_[i].value), 0, sizeof(Value));
     ++count_;
     if (added != nullptr) *added = true;
-    return &slots_[i].value;
+    return &cells_[i].value;
   }
 
   bool Remove(const Key &key) {
     if (count_ == 0) return false;
     std::size_t hole = Home(key);
     for (;; hole = (hole + 1) & mask_) {
-      if (slots_[hole].key == key) break;
-      if (slots_[hole].key == Key{}) return false;
+      if (cells_[hole].key == key) break;
+      if (cells_[hole].key == Key{}) return false;
     }
-    for (std::size_t j = (hole + 1) & mask_; !(slots_[j].key == Key{}); j = (j + 1) & mask_) {
-      const std::size_t home = Home(slots_[j].key);
+    for (std::size_t j = (hole + 1) & mask_; !(cells_[j].key == Key{}); j = (j + 1) & mask_) {
+      const std::size_t home = Home(cells_[j].key);
       // The entry at j may move back into the hole unless its home lies
       // cyclically in (hole, j].
       const bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
       if (!stays) {
-        slots_[hole] = slots_[j];
+        cells_[hole] = cells_[j];
         hole = j;
       }
     }
-    slots_[hole].key = Key{};
+    cells_[hole].key = Key{};
     --count_;
     return true;
   }
@@ -175,44 +176,44 @@ class HashMap {
   // visit(key, value) for every entry; the map must not change meanwhile.
   template <class Visit>
   void ForEach(Visit visit) {
-    for (std::size_t i = 0; count_ != 0 && i < Slots(); ++i)
-      if (!(slots_[i].key == Key{})) visit(slots_[i].key, slots_[i].value);
+    for (std::size_t i = 0; count_ != 0 && i < Cells(); ++i)
+      if (!(cells_[i].key == Key{})) visit(cells_[i].key, cells_[i].value);
   }
 
   void Free() {
-    std::free(slots_);
-    slots_ = nullptr;
+    std::free(cells_);
+    cells_ = nullptr;
     mask_ = 0;
     count_ = 0;
   }
 
  private:
-  struct Slot {
+  struct Cell {
     Key key;
     Value value;
   };
 
-  std::size_t Slots() const { return slots_ == nullptr ? 0 : mask_ + 1; }
+  std::size_t Cells() const { return cells_ == nullptr ? 0 : mask_ + 1; }
   std::size_t Home(const Key &key) const {
     return static_cast<std::size_t>(HashOf(key) >> 16) & mask_;
   }
 
   void Grow() {
-    const std::size_t oldSlots = Slots();
-    const std::size_t newSlots = oldSlots == 0 ? 16 : oldSlots * 2;
-    Slot *old = slots_;
-    slots_ = static_cast<Slot *>(Reallocate(nullptr, 0, newSlots * sizeof(Slot)));
-    mask_ = newSlots - 1;
-    for (std::size_t i = 0; i < oldSlots; ++i) {
+    const std::size_t oldCells = Cells();
+    const std::size_t newCells = oldCells == 0 ? 16 : oldCells * 2;
+    Cell *old = cells_;
+    cells_ = static_cast<Cell *>(Reallocate(nullptr, 0, newCells * sizeof(Cell)));
+    mask_ = newCells - 1;
+    for (std::size_t i = 0; i < oldCells; ++i) {
       if (old[i].key == Key{}) continue;
       std::size_t j = Home(old[i].key);
-      while (!(slots_[j].key == Key{})) j = (j + 1) & mask_;
-      slots_[j] = old[i];
+      while (!(cells_[j].key == Key{})) j = (j + 1) & mask_;
+      cells_[j] = old[i];
     }
     std::free(old);
   }
 
-  Slot *slots_ = nullptr;
+  Cell *cells_ = nullptr;
   std::size_t mask_ = 0;
   std::size_t count_ = 0;
 };

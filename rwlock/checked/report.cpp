@@ -8,13 +8,18 @@
 
 #include "rwlock/checked/spin_lock.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace rwlock {
 namespace checked {
 
 namespace {
 
-SpinLock namesLock;
-AddressMap<char *> names;  // under namesLock; each a copy of its own
+AddressMap<char *> names;  // under checkerLocks.names; each a copy of its own
 SpinLock stopLock;         // one report at a time
 
 constexpr std::size_t kLongestName = 200;
@@ -30,7 +35,7 @@ void SetName(const RWLock *lock, const char *name) {
     std::memcpy(copy, name, length);
     copy[length] = '\0';
   }
-  const Locked held(namesLock);
+  const Locked held(checkerLocks.names);
   if (copy == nullptr) {
     if (char **old = names.Find(lock)) {
       std::free(*old);
@@ -38,9 +43,9 @@ void SetName(const RWLock *lock, const char *name) {
     }
     return;
   }
-  char **slot = names.FindOrAdd(lock);
-  std::free(*slot);
-  *slot = copy;
+  char **cell = names.FindOrAdd(lock);
+  std::free(*cell);
+  *cell = copy;
 }
 
 void ForgetName(const RWLock *lock) { SetName(lock, nullptr); }
@@ -69,7 +74,7 @@ Report &Report::Add(const char *format, ...) {
 
 Report &Report::Lock(const void *lock) {
   Add("0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(lock)));
-  const Locked held(namesLock);
+  const Locked held(checkerLocks.names);
   if (char **name = names.Find(lock)) Add(" \"%s\"", *name);
   return *this;
 }
@@ -89,8 +94,12 @@ Report &Report::Line(int depth) {
 
 Report &Report::Holds(const ThreadState &t, int32_t operation, const RWLock *lock,
                       const void *caller) {
-  Line().Add("thread #%u, in %s on ", t.serial, OperationName(operation));
-  Lock(lock).Caller(caller);
+  if (operation == kThreadEnd) {
+    Line().Add("thread #%u, at its end", t.serial);
+  } else {
+    Line().Add("thread #%u, in %s on ", t.serial, OperationName(operation));
+    Lock(lock).Caller(caller);
+  }
   if (t.holds.empty()) return Add(", holds nothing");
   Add(", holds:");
   constexpr std::size_t kShown = 24;  // the latest ones
@@ -103,6 +112,58 @@ Report &Report::Holds(const ThreadState &t, int32_t operation, const RWLock *loc
     Caller(hold.caller);
   }
   return *this;
+}
+
+namespace {
+
+// Text built without the C library's formatting: safe in a signal handler.
+struct SignalText {
+  char text[256];
+  std::size_t length = 0;
+  void Add(const char *piece) {
+    while (*piece != '\0' && length < sizeof text) text[length++] = *piece++;
+  }
+  void Number(unsigned long long value, unsigned base) {
+    char digits[24];
+    std::size_t count = 0;
+    do {
+      digits[count++] = "0123456789abcdef"[value % base];
+      value /= base;
+    } while (value != 0);
+    if (base == 16) Add("0x");
+    while (count > 0 && length < sizeof text) text[length++] = digits[--count];
+  }
+};
+
+}  // namespace
+
+void StopInSignalHandler(int32_t operation, const void *lock) {
+  SignalText line;
+  line.Add("rwlock checked: ");
+  line.Add(operation == kNameOperation ? "RWLockName" : OperationName(operation));
+  line.Add(" on lock ");
+  line.Number(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(lock)), 16);
+  line.Add(": lock operation in a signal handler while the checker is busy\n  thread ");
+  if (self != nullptr) {
+    line.Add("#");
+    line.Number(self->serial, 10);
+  } else {
+    line.Add("without a record yet");
+  }
+  line.Add(", interrupted inside the checker\n");
+#if defined(_WIN32)
+  (void)_write(2, line.text, static_cast<unsigned>(line.length));
+#else
+  (void)!write(2, line.text, line.length);
+#endif
+  std::abort();
+}
+
+void Report::Notice() {
+  text_.push_back('\n');
+  std::fwrite(text_.begin(), 1, text_.size(), stderr);
+  std::fflush(stderr);
+  text_.clear();
 }
 
 void Report::Stop() {

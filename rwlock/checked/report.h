@@ -14,9 +14,20 @@
 namespace rwlock {
 namespace checked {
 
+// The operation given to Report::Holds for a thread that has ended.
+constexpr int32_t kThreadEnd = -1;
+// RWLockName, which is no lock operation, as StopInSignalHandler names it.
+constexpr int32_t kNameOperation = -2;
+
 // The names given by RWLockName, kept until RWLockForget.
 void SetName(const RWLock *lock, const char *name);
 void ForgetName(const RWLock *lock);
+
+// A lock operation has found the calling thread inside the checker: it runs
+// in a signal handler that interrupted the checker, which may hold its own
+// locks. Writes a report that needs none of them, and no allocation, and
+// stops the process.
+[[noreturn]] void StopInSignalHandler(int32_t operation, const void *lock);
 
 class Report {
  public:
@@ -39,10 +50,14 @@ class Report {
   // A new line, indented by `depth` steps of two spaces.
   Report &Line(int depth = 1);
   // "thread #N, in <operation> on <lock> (called from ...), holds:" and its
-  // holds, one a line; `what` is the calling thread's current operation.
+  // holds, one a line; `operation` is the calling thread's current one, or
+  // kThreadEnd ("thread #N, at its end, holds:").
   Report &Holds(const ThreadState &t, int32_t operation, const RWLock *lock, const void *caller);
   // Writes the report and stops the process.
   [[noreturn]] void Stop();
+  // Writes it as a notice: the process goes on.
+  void Notice();
+  ~Report() { text_.Free(); }
 
  private:
   Vector<char> text_;

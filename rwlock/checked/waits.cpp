@@ -13,8 +13,9 @@ namespace checked {
 
 namespace {
 
-// One search follows this many links at most.
-constexpr long kSearchSteps = 100000;
+// One search follows this many links at most; a search that reaches the
+// bound says so (a notice on standard error) and finds nothing.
+constexpr long kWaitSearchLinks = 100000;
 
 // What a waiting thread waits for at one lock.
 struct Want {
@@ -38,8 +39,7 @@ struct Blocker {
   Hold hold;
 };
 
-SpinLock waitsLock;
-Vector<Link> path;  // under waitsLock
+Vector<Link> path;  // under checkerLocks.waits
 long stepsLeft;
 
 bool IsUpgrade(int32_t operation) {
@@ -49,7 +49,7 @@ bool IsUpgrade(int32_t operation) {
 // What t waits for. A thread that holds the lock it waits at (other than by
 // an upgrade) has just been given it, and waits no more.
 void AddWants(ThreadState &t, Vector<Want> *wants) {
-  if (t.waitingFor != nullptr) {
+  if (t.waitingFor != nullptr && IsWait(t.waitOperation)) {
     const Hold *own = FindHold(t, t.waitingFor);
     const bool given = own != nullptr && own->kind != kClaim && !IsUpgrade(t.waitOperation);
     if (!given)
@@ -161,9 +161,18 @@ void Search(ThreadState &t, int32_t operation, RWLock *lock, const void *caller)
   const Registry registry;
   for (std::size_t i = 0; i < registry.size(); ++i) registry[i].recordLock.Lock();
   path.clear();
-  stepsLeft = kSearchSteps;
+  stepsLeft = kWaitSearchLinks;
   const bool found = Extend(registry, t, t);
   if (found) ReportCycle(t, operation, lock, caller);
+  if (stepsLeft <= 0) {
+    Report notice;
+    notice.Add("notice: the wait-for search from thread #%u in %s on ", t.serial,
+               OperationName(operation));
+    notice.Lock(lock);
+    notice.Add(" stopped after %ld links; a cycle of waits through it may go unreported",
+               kWaitSearchLinks);
+    notice.Notice();
+  }
   for (std::size_t i = 0; i < registry.size(); ++i) registry[i].recordLock.Unlock();
 }
 
@@ -175,18 +184,18 @@ void StartWaiting(ThreadState &t) {
   RWLock *lock = t.inMany ? t.waitFirst : t.waitingFor;
   const void *caller = t.inMany ? t.manyCaller : t.waitCaller;
   if (t.waitHoldsOthers) {
-    const Locked waits(waitsLock);
+    const Locked waits(checkerLocks.waits);
     t.counted = true;
     WaitingHolders().fetch_add(1, std::memory_order_relaxed);
     Search(t, operation, lock, caller);
   } else if (t.waitClaims && WaitingHolders().load(std::memory_order_relaxed) != 0) {
-    const Locked waits(waitsLock);
+    const Locked waits(checkerLocks.waits);
     Search(t, operation, lock, caller);
   }
 }
 
 void StopCounting(ThreadState &t) {
-  const Locked waits(waitsLock);
+  const Locked waits(checkerLocks.waits);
   t.counted = false;
   WaitingHolders().fetch_sub(1, std::memory_order_relaxed);
 }

@@ -8,6 +8,10 @@
 
 #if !defined(_WIN32)
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <atomic>
@@ -57,6 +61,18 @@ void InitAll() {
 
 // Runs `task` on a thread of its own, to its end.
 void OnAnotherThread(const std::function<void()> &task) { std::thread(task).join(); }
+
+// A read hold on `lock` taken by another thread, which keeps it (and lives)
+// until the process stops: a thread that ended with it would be the breach.
+void ReadHeldByAnotherThread(RWLock *lock) {
+  static std::atomic<bool> holding{false};
+  std::thread([lock] {
+    RWLockAcquireRead(lock);
+    holding.store(true);
+    for (;;) std::this_thread::yield();
+  }).detach();
+  WaitUntil([] { return holding.load(); });
+}
 
 void WriteBoth(RWLock *first, RWLock *second) {
   RWLockAcquireWrite(first);
@@ -132,6 +148,32 @@ void AnInversionAfterManyOrders() {
   WriteBoth(&locks[1], &locks[0]);
 }
 
+// Rule 1 of the multi-lock rules, behind a crowd: one thread first makes
+// 2,000 lists of 101 locks that all share `journal`, then (p, q); another
+// makes (journal, p, q), which shares p and q with it. The journal has the
+// lowest address, so a search that starts at it meets the crowd first.
+void AListCycleBehindTwoThousandLists() {
+  constexpr int kLists = 2000, kEach = 100;
+  static RWLock rows[3 + kLists + kEach];
+  RWLock *journal = &rows[0], *p = &rows[1], *q = &rows[2];
+  for (RWLock &row : rows) RWLockInit(&row);
+  OnAnotherThread([&] {
+    RWLock *list[kEach + 1];
+    list[0] = journal;
+    for (int i = 0; i < kLists; ++i) {
+      for (int k = 0; k < kEach; ++k) list[k + 1] = &rows[3 + i + k];
+      RWLockAcquireWriteMany(-(kEach + 1), list);
+      RWLockReleaseWriteMany(-(kEach + 1), list);
+    }
+    RWLockAcquireWriteMany(2, p, q);
+    RWLockReleaseWriteMany(2, p, q);
+  });
+  OnAnotherThread([&] {
+    RWLockAcquireWriteMany(3, journal, p, q);
+    RWLockReleaseWriteMany(3, journal, p, q);
+  });
+}
+
 struct Breach {
   const char *what;
   std::function<void()> body;
@@ -180,7 +222,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
                               "RWLockAcquireRead, where a write hold was asserted"},
       {"AssertReaderHeld on a hold another thread took",
        [] {
-         OnAnotherThread([] { RWLockAcquireRead(&a); });
+         ReadHeldByAnotherThread(&a);
          RWLockAssertReaderHeld(&a);
        },
        AT("RWLockAssertReaderHeld") "the calling thread does not hold the lock" HOLDS_NOTHING},
@@ -194,7 +236,7 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
        AT("RWLockRelease") "no hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
       {"Release of a hold that another thread took",
        [] {
-         OnAnotherThread([] { RWLockAcquireRead(&a); });
+         ReadHeldByAnotherThread(&a);
          RWLockRelease(&a);
        },
        AT("RWLockRelease") "no hold to drop: the calling thread has no hold on it" HOLDS_NOTHING},
@@ -352,7 +394,56 @@ TEST(CheckedDeathTest, EachBreachStopsTheProcessWithOneMessage) {
        },
        AT("RWLockForget") "the lock is in use by another thread: thread #2 holds it for writing "
                           "\\(RWLockAcquireWrite, called from " LOCK "\\); a lock's memory "
-                          "may go only while no thread uses it" HOLDS_NOTHING},
+                          "may go only while no thread holds, claims or waits at it" HOLDS_NOTHING},
+
+      {"RWLockForget while a reader waits at a retired lock's guard",
+       [] {
+         RWLockKill(&a);
+         Helper reader([] { RWLockAcquireRead(&a); });
+         reader.WaitUntilWaiting();
+         RWLockForget(&a);
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 waits for it "
+                          "\\(RWLockAcquireRead, called from " LOCK "\\); a lock's memory "
+                          "may go only while no thread holds, claims or waits at it" HOLDS_NOTHING},
+      {"RWLockForget while a try waits at a retired lock's guard",
+       [] {
+         RWLockKill(&a);
+         Helper trier([] { (void)RWLockTryAcquireWrite(&a); });
+         trier.WaitUntilWaiting();
+         RWLockForget(&a);
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 waits at its guard "
+                          "\\(RWLockTryAcquireWrite, called from " LOCK "\\)"},
+      {"a mutex destroyed while a reader waits at its guard",
+       [] {
+         auto *mutex = new rwlock::SharedSpinMutex;
+         RWLockKill(mutex->native_handle());
+         Helper reader([mutex] { mutex->lock_shared(); });
+         reader.WaitUntilWaiting();
+         delete mutex;
+       },
+       AT("RWLockForget") "the lock is in use by another thread: thread #2 waits for it "
+                          "\\(RWLockAcquireRead, called from " LOCK "\\)"},
+      // A thread that ends holding a lock leaves it held for good.
+      {"a thread that ends holding a read hold",
+       [] { OnAnotherThread([] { RWLockAcquireRead(&a); }); },
+       "rwlock checked: thread #2 ended holding lock " LOCK " \\(read, by RWLockAcquireRead, "
+       "called from " LOCK "\\): a hold that no other thread may drop; whoever waits for it "
+       "waits for ever\n  thread #2, at its end, holds:\n    " LOCK " read, by RWLockAcquireRead"},
+      {"a thread that ends holding a multi-lock call's write holds",
+       [] {
+         OnAnotherThread([] {
+           RWLockAcquireRead(&c);
+           RWLockAcquireWriteMany(2, &a, &b);
+           RWLockReleaseRead(&c);
+         });
+       },
+       "rwlock checked: thread #2 ended holding lock " LOCK " \\(write, by "
+       "RWLockAcquireWriteMany, called from " LOCK
+       "\\).*\n  thread #2, at its end, holds:\n    " LOCK
+       " write, by RWLockAcquireWriteMany.*\n    " LOCK " write, by RWLockAcquireWriteMany"
+       "(, called from " LOCK ")?\n$"},
 
       // The C++ interface: the thread that unlocks must hold the mutex.
       {"unlock by another thread than the one that locked",
@@ -434,6 +525,193 @@ TEST(CheckedDeathTest, AReadHoldDroppedAsItsThreadEndsIsNoBreach) {
         ReadHoldDroppedAtThreadEnd();
       },
       testing::ExitedWithCode(0), "");
+}
+#endif
+
+#if !defined(_WIN32)
+// Holds dropped by the thread's own destructors as it ends, in any order:
+// a thread_local's destructor (which glibc runs before the thread-specific
+// ones), and a thread-specific value's destructor that sets itself again
+// and drops the hold only in the next round, after the checker's record has
+// seen the thread's end whichever key's destructor ran first.
+struct DropsAtEnd {
+  RWLock *lock = nullptr;
+  ~DropsAtEnd() {
+    if (lock != nullptr) RWLockReleaseRead(lock);
+  }
+};
+thread_local DropsAtEnd dropsAtEnd;
+
+pthread_key_t laterKey;
+void DropInTheNextRound(void *lock) {
+  static thread_local bool again = false;
+  if (!again) {
+    again = true;
+    CHILD_CHECK(pthread_setspecific(laterKey, lock) == 0);
+    return;
+  }
+  RWLockReleaseRead(static_cast<RWLock *>(lock));
+}
+
+TEST(CheckedDeathTest, HoldsDroppedByTheThreadsOwnDestructorsAreNoBreach) {
+  EXPECT_EXIT(
+      {
+        Watchdog watchdog("holds dropped by the thread's own destructors",
+                          std::chrono::seconds(20));
+        RWLockInit(&endLock);
+        RWLockInit(&a);
+        CHILD_CHECK(pthread_key_create(&laterKey, DropInTheNextRound) == 0);
+        std::thread reader([] {
+          RWLockAcquireRead(&endLock);
+          dropsAtEnd.lock = &endLock;
+          RWLockAcquireRead(&a);
+          CHILD_CHECK(pthread_setspecific(laterKey, &a) == 0);
+        });
+        reader.join();
+        for (RWLock *lock : {&endLock, &a}) {
+          RWLockAcquireWrite(lock);  // the read holds are gone
+          RWLockReleaseWrite(lock);
+        }
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+// fork() while workers run checked operations all the time (threads made
+// and ended, RWLockInit, new lock orders): the child finds the checker's
+// locks free and knows only itself, so it may reset a lock that a worker of
+// the parent holds, and its own threads come and go as in any process.
+void ForkWhileWorkersRun() {
+  static RWLock held, nested[64], reset[32], inChild[2];
+  for (RWLock *lock : {&held, &inChild[0], &inChild[1]}) RWLockInit(lock);
+  for (RWLock &lock : nested) RWLockInit(&lock);
+  for (RWLock &lock : reset) RWLockInit(&lock);
+  std::atomic<bool> stop{false}, holding{false};
+  std::vector<std::thread> workers;
+  workers.emplace_back([&] {
+    RWLockAcquireRead(&held);
+    holding.store(true);
+    for (unsigned i = 0; !stop.load(); ++i) {
+      RWLockAcquireWrite(&nested[i % 32]);
+      RWLockAcquireRead(&nested[32 + (i * 7) % 32]);
+      RWLockRelease(&nested[32 + (i * 7) % 32]);
+      RWLockRelease(&nested[i % 32]);
+    }
+    RWLockReleaseRead(&held);
+  });
+  workers.emplace_back([&] {
+    for (unsigned i = 0; !stop.load(); ++i) {
+      std::thread([i] {
+        RWLockInit(&reset[i % 32]);
+        RWLockForget(&reset[(i + 1) % 32]);
+      }).join();
+    }
+  });
+  WaitUntil([&] { return holding.load(); });
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = fork();
+    CHILD_CHECK(child >= 0);
+    if (child == 0) {
+      RWLockInit(&held);  // its reader is in the parent alone
+      RWLockAcquireWrite(&held);
+      RWLockAcquireWrite(&inChild[1]);
+      RWLockAcquireRead(&inChild[0]);
+      RWLockRelease(&inChild[0]);
+      RWLockRelease(&inChild[1]);
+      RWLockReleaseWrite(&held);
+      std::thread([] {  // a thread of its own, in the same order
+        RWLockAcquireRead(&inChild[1]);
+        RWLockAcquireRead(&inChild[0]);
+        RWLockRelease(&inChild[0]);
+        RWLockRelease(&inChild[1]);
+      })
+          .join();
+      std::_Exit(0);
+    }
+    int status = 0;
+    CHILD_CHECK(waitpid(child, &status, 0) == child);
+    CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop.store(true);
+  for (std::thread &worker : workers) worker.join();
+}
+
+TEST(CheckedDeathTest, AChildOfForkKnowsOnlyItsOwnThread) {
+  EXPECT_EXIT(
+      {
+        Watchdog watchdog("fork while workers run", std::chrono::seconds(60));
+        ForkWhileWorkersRun();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
+}
+
+// A signal handler that takes a lock of its own, sent to a thread that runs
+// lock operations all the time: a signal that lands while the thread is in
+// the checker (which may hold its own locks) is reported; one that lands
+// elsewhere is checked as usual.
+RWLock handlerLock;
+std::atomic<int> handled{0};
+void TakeAndDrop(int) {
+  RWLockAcquireWrite(&handlerLock);
+  RWLockReleaseWrite(&handlerLock);
+  handled.fetch_add(1);
+}
+
+// Sends SIGUSR1 to `target` `count` times, each after the last was handled.
+void Signal(pthread_t target, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int before = handled.load();
+    CHILD_CHECK(pthread_kill(target, SIGUSR1) == 0);
+    WaitUntil([&] { return handled.load() > before; });
+  }
+}
+
+TEST(CheckedDeathTest, ALockOperationInASignalHandlerWhileTheCheckerIsBusy) {
+  EXPECT_DEATH(
+      {
+        Watchdog watchdog("signals into the checker", std::chrono::seconds(60));
+        RWLockInit(&handlerLock);
+        RWLockInit(&a);
+        CHILD_CHECK(signal(SIGUSR1, TakeAndDrop) != SIG_ERR);
+        const pthread_t self = pthread_self();
+        std::thread sender([self] { Signal(self, 1000000); });
+        for (;;) {
+          RWLockAcquireRead(&a);
+          RWLockReleaseRead(&a);
+        }
+      },
+      AT("RWLockAcquireWrite") "lock operation in a signal handler while the checker is busy\n  "
+                               "thread #1, interrupted inside the checker\n$");
+}
+
+TEST(CheckedDeathTest, ALockOperationInASignalHandlerElsewhereIsChecked) {
+  EXPECT_EXIT(
+      {
+        Watchdog watchdog("signals outside the checker", std::chrono::seconds(60));
+        RWLockInit(&handlerLock);
+        CHILD_CHECK(signal(SIGUSR1, TakeAndDrop) != SIG_ERR);
+        const pthread_t self = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread sender([self, &done] {
+          Signal(self, 200);
+          done.store(true);
+        });
+        while (!done.load()) {
+        }
+        sender.join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^$");
+  // The handler's own breach is seen like any other.
+  EXPECT_DEATH(
+      {
+        RWLockInit(&handlerLock);
+        CHILD_CHECK(signal(SIGUSR1, TakeAndDrop) != SIG_ERR);
+        RWLockAcquireRead(&handlerLock);
+        CHILD_CHECK(raise(SIGUSR1) == 0);
+      },
+      AT("RWLockAcquireWrite") "a second hold on a lock the calling thread already holds");
 }
 #endif
 
@@ -579,6 +857,15 @@ TEST(CheckedDeathTest, LockOrderCyclesAreReportedBeforeTheyDeadlock) {
        AT("RWLockAcquireWriteMany") "potential deadlock: the lists of multi-lock acquisitions in "
                                     "different threads form a cycle through distinct locks .*"
                                     "thread #4's .*thread #[23]'s .*thread #[23]'s "},
+
+      {"two lists that share two locks, behind 2,000 lists that share a third",
+       AListCycleBehindTwoThousandLists,
+       AT("RWLockAcquireWriteMany") "potential deadlock: the lists of multi-lock acquisitions in "
+                                    "different threads form a cycle through distinct locks "
+                                    ".*the cycle of lists:\n    thread #3's \\(" LOCK ", " LOCK
+                                    ", " LOCK "\\) shares " LOCK " with the next\n    thread "
+                                    "#2's \\(" LOCK ", " LOCK "\\) shares " LOCK
+                                    " with the first\n$"},
 
       // Cycles of waiting threads, as they form.
       {"a thread holds one entry of a running acquisition and waits for another",
