@@ -61,6 +61,15 @@ def ratios(data):
     return out
 
 
+def verdict_of(low, high, goal):
+    """A verdict only where the whole range lies on one side of the goal."""
+    if high <= goal:
+        return "met"
+    if low > goal:
+        return "NOT met"
+    return "open: the range spans the goal"
+
+
 def write(data, path):
     context = data.get("context", {})
     lines = ["# What the profile build costs", "",
@@ -79,7 +88,7 @@ def write(data, path):
             continue
         median = statistics.median(values)
         goal = GOALS.get(workload)
-        verdict = "" if goal is None else ("met" if median <= goal else "NOT met")
+        verdict = "" if goal is None else verdict_of(min(values), max(values), goal)
         lines.append(f"| {TITLES.get(workload, workload)} | {threads} | {median:.2f}× "
                      f"({min(values):.2f}–{max(values):.2f}) | "
                      f"{'≤ %.1f' % goal if goal else '—'} | {verdict} |")
