@@ -109,6 +109,7 @@
 #define RWLOCK_ATOMIC_CAS(object, expected, desired, order) \
   (object)->compare_exchange_strong(*(expected), desired, order)
 #define RWLOCK_ATOMIC_STORE(object, value, order) (object)->store(value, order)
+#define RWLOCK_ATOMIC_LOAD(object, order) (object)->load(order)
 #define RWLOCK_ALIGNAS(n) alignas(n)
 #define RWLOCK_ALIGNOF(type) alignof(type)
 #define RWLOCK_STATIC_ASSERT(condition, message) static_assert(condition, message)
@@ -121,6 +122,7 @@
 #define RWLOCK_ATOMIC_CAS(object, expected, desired, order) \
   atomic_compare_exchange_strong_explicit(object, expected, desired, order, order)
 #define RWLOCK_ATOMIC_STORE(object, value, order) atomic_store_explicit(object, value, order)
+#define RWLOCK_ATOMIC_LOAD(object, order) atomic_load_explicit(object, order)
 #define RWLOCK_ALIGNAS(n) _Alignas(n)
 #define RWLOCK_ALIGNOF(type) _Alignof(type)
 #define RWLOCK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
@@ -391,6 +393,37 @@ RWLOCK_API void RWLockWaitForGuard(RWLock *lock);
 RWLOCK_API void RWLockYield(void);
 
 /*
+ * The spin-wait on several processors (SpinWaitMultiCpu, rwlock/wait_policy.h)
+ * in cycles of RWLOCK_SPIN_CYCLE attempts, each after RWLOCK_SPIN_PAUSE():
+ * four no-operation instructions that the compiler keeps, and no spin-wait
+ * hint. The library and the inline operations below take the shape from
+ * here; a compiler that cannot spell the pause runs no wait inline.
+ */
+#define RWLOCK_SPIN_CYCLE 20
+#if defined(__GNUC__) || defined(__clang__)
+#define RWLOCK_SPIN_PAUSE() __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory")
+#endif
+
+/*
+ * RWLOCK_INLINE_WAIT - 1 where the inline operations run the several-
+ * processor spin-wait at the call (RWLockGuardAcquire below), 0 where they
+ * call RWLockWaitForGuard for every wait: under a memory-model checker,
+ * whose stand-in for the wait is a yield of its own, and where the pause
+ * cannot be spelled.
+ *
+ * RWLockInlineSpinWait - 1 once the wait policy is chosen and its spin-wait
+ * is SpinWaitMultiCpu, else 0 (one processor, or not chosen yet). Written by
+ * the policy's choice only; read by the inline operations with a relaxed
+ * load: a 0 read before the choice only sends the wait to the library.
+ */
+#if !RWLOCK_MODEL_CHECK && defined(RWLOCK_SPIN_PAUSE)
+#define RWLOCK_INLINE_WAIT 1
+RWLOCK_API extern RWLOCK_ATOMIC_U8 RWLockInlineSpinWait;
+#else
+#define RWLOCK_INLINE_WAIT 0
+#endif
+
+/*
  * RWLockWaitForGuardCycle - one cycle of the process's spin-wait, after the
  * caller's own attempt has failed: on one processor a yield and an attempt,
  * on several up to 20 attempts, each after a pause, with the yield before
@@ -504,12 +537,45 @@ static inline int RWLockGuardTryAcquire(RWLock *lock) {
   return RWLOCK_ATOMIC_CAS(&lock->guard, &expected, 1, RWLOCK_ORDER(seq_cst));
 }
 
+#ifdef RWLOCK_SPIN_PAUSE
+/*
+ * RWLockGuardSpinCycle - one cycle of the several-processor spin-wait, after
+ * a failed attempt: RWLOCK_SPIN_CYCLE attempts, each after a pause, with one
+ * yield between the last pause and the last attempt. Returns 1 as soon as an
+ * attempt succeeds (holding the guard), 0 after the cycle's last attempt has
+ * failed. SpinWaitMultiCpu repeats it; so does RWLockGuardAcquire.
+ */
+static inline int32_t RWLockGuardSpinCycle(RWLock *lock) {
+  int32_t counter = RWLOCK_SPIN_CYCLE;
+  for (;;) {
+    --counter;
+    RWLOCK_SPIN_PAUSE();
+    if (counter == 0) break;
+    if (RWLockGuardTryAcquire(lock)) return 1;
+  }
+  RWLockYield();
+  return RWLockGuardTryAcquire(lock);
+}
+#endif
+
 /*
  * RWLockGuardAcquire - returns holding the guard: one attempt inline, then the
- * wait policy's spin-wait if the guard is busy. The guard is not re-entrant.
+ * wait policy's spin-wait if the guard is busy. The several-processor
+ * spin-wait runs here, at the call, so that a waiter that takes the guard
+ * goes on with its work at once, with no call to return from while it
+ * holds the guard; any other wait is the library's (RWLockWaitForGuard).
+ * The guard is not re-entrant.
  */
 static inline void RWLockGuardAcquire(RWLock *lock) {
-  if (!RWLockGuardTryAcquire(lock)) RWLockWaitForGuard(lock);
+  if (RWLockGuardTryAcquire(lock)) return;
+#if RWLOCK_INLINE_WAIT
+  if (RWLOCK_ATOMIC_LOAD(&RWLockInlineSpinWait, RWLOCK_ORDER(relaxed)) != 0) {
+    while (!RWLockGuardSpinCycle(lock)) {
+    }
+    return;
+  }
+#endif
+  RWLockWaitForGuard(lock);
 }
 
 /* RWLockGuardRelease - frees the guard: one store of 0, with release ordering. */

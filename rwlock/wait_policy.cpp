@@ -1,5 +1,5 @@
-// The process-wide wait policy: its two slots, the routines that can fill
-// them, the one-time choice, and RWLockInit, which makes it.
+// The process-wide wait policy: its two routine pointers, the routines they
+// can point to, the one-time choice, and RWLockInit, which makes it.
 #include "rwlock/wait_policy.h"
 
 #include <atomic>
@@ -22,8 +22,9 @@ std::atomic<bool> choiceTaken{false};
 void ChoosePolicy() {
   rwlock::platform::SystemInfo system{};
   rwlock::platform::GetSystemInfo(&system);
-  SpinWaitRoutine.store(system.dwNumberOfProcessors == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu,
-                        std::memory_order_release);
+  const bool oneCpu = system.dwNumberOfProcessors == 1;
+  SpinWaitRoutine.store(oneCpu ? SpinWaitSingleCpu : SpinWaitMultiCpu, std::memory_order_release);
+  RWLockInlineSpinWait.store(oneCpu ? 0 : 1, std::memory_order_relaxed);
 
   // A failed query leaves the id at 0, which chooses YieldSwitchThread.
   rwlock::platform::VersionInfo version{};
@@ -35,7 +36,7 @@ void ChoosePolicy() {
                      std::memory_order_release);
 }
 
-// Returns with both slots filled: chooses the policy if nobody has, or waits
+// Returns with both routine pointers set: chooses the policy if nobody has, or waits
 // for the thread that is choosing it (giving up the processor directly, as
 // there is no yield routine yet).
 void EnsurePolicy() {
@@ -48,10 +49,6 @@ void EnsurePolicy() {
     (void)rwlock::platform::SwitchToThread();
 }
 
-// Four no-operation instructions that the compiler keeps, and no spin-wait
-// hint.
-inline void Pause() { __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory"); }
-
 }  // namespace
 
 extern "C" {
@@ -61,9 +58,11 @@ void SpinWaitSingleCpu(RWLock *lock) {
                                         RWLockYield);
 }
 
+std::atomic<uint8_t> RWLockInlineSpinWait{0};
+
 void SpinWaitMultiCpu(RWLock *lock) {
-  rwlock::detail::SpinWaitMultiCpuLoop(
-      RWLOCK_SPIN_CYCLE, [lock] { return RWLockGuardTryAcquire(lock) != 0; }, Pause, RWLockYield);
+  while (!RWLockGuardSpinCycle(lock)) {
+  }
 }
 
 void YieldSleep0(void) { rwlock::platform::Sleep(0); }
@@ -94,7 +93,7 @@ int32_t RWLockWaitForGuardCycle(RWLock *lock) {
   const auto attempt = [lock] { return RWLockGuardTryAcquire(lock) != 0; };
   if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu)
     return rwlock::detail::SpinWaitSingleCpuCycle(attempt, RWLockYield);
-  return rwlock::detail::SpinWaitMultiCpuCycle(RWLOCK_SPIN_CYCLE, attempt, Pause, RWLockYield);
+  return RWLockGuardSpinCycle(lock);
 }
 
 void RWLockAfterFailedTry(void) {

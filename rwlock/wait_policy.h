@@ -29,9 +29,6 @@ extern "C" {
 typedef void (*RWLockSpinWaitFn)(RWLock *lock);
 typedef void (*RWLockYieldFn)(void);
 
-/* Attempts per cycle of SpinWaitMultiCpu. */
-#define RWLOCK_SPIN_CYCLE 20
-
 /*
  * On several processors, a thread gives up the processor after every this
  * many of its failed tries (RWLockAfterFailedTry): a few microseconds of
@@ -50,9 +47,11 @@ void SpinWaitSingleCpu(RWLock *lock);
 
 /*
  * SpinWaitMultiCpu - returns holding lock's guard. Works in cycles of
- * RWLOCK_SPIN_CYCLE attempts: a pause of four no-operation instructions
- * before each attempt, and a yield between the 20th pause and the 20th
- * attempt. The k-th attempt thus follows k pauses and k / 20 yields.
+ * RWLOCK_SPIN_CYCLE attempts (RWLockGuardSpinCycle, rwlock/rwlock.h): a pause
+ * of four no-operation instructions before each attempt, and a yield
+ * between the 20th pause and the 20th attempt. The k-th attempt thus follows
+ * k pauses and k / 20 yields. Once it is the chosen routine, the inline
+ * operations run the same cycles at the call instead of calling it.
  */
 void SpinWaitMultiCpu(RWLock *lock);
 
