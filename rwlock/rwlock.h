@@ -393,34 +393,40 @@ RWLOCK_API void RWLockWaitForGuard(RWLock *lock);
 RWLOCK_API void RWLockYield(void);
 
 /*
- * The spin-wait on several processors (SpinWaitMultiCpu, rwlock/wait_policy.h)
- * in cycles of RWLOCK_SPIN_CYCLE attempts, each after RWLOCK_SPIN_PAUSE():
- * four no-operation instructions that the compiler keeps, and no spin-wait
- * hint. The library and the inline operations below take the shape from
- * here; a compiler that cannot spell the pause runs no wait inline.
+ * The spin-wait's shape: on several processors cycles of RWLOCK_SPIN_CYCLE
+ * attempts, each after RWLOCK_SPIN_PAUSE() (four no-operation instructions
+ * that the compiler keeps, and no spin-wait hint), with a yield before the
+ * last; on one processor a yield before every attempt (see
+ * RWLockGuardSpinCycle below, and rwlock/wait_policy.h). The library and the
+ * inline operations take the shape from here; a compiler that cannot spell
+ * the pause runs no wait inline.
  */
 #define RWLOCK_SPIN_CYCLE 20
 #if defined(__GNUC__) || defined(__clang__)
 #define RWLOCK_SPIN_PAUSE() __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory")
+/* Keeps the wait whole at the call: left to itself, the compiler may split
+ * it off into a routine of its own, which the caller then calls. */
+#define RWLOCK_WAIT_INLINE __attribute__((always_inline))
 #endif
 
 /*
- * RWLOCK_INLINE_WAIT - 1 where the inline operations run the several-
- * processor spin-wait at the call (RWLockGuardAcquire below), 0 where they
- * call RWLockWaitForGuard for every wait: under a memory-model checker,
- * whose stand-in for the wait is a yield of its own, and where the pause
- * cannot be spelled.
+ * RWLOCK_INLINE_WAIT - 1 where the inline operations run the spin-wait at
+ * the call (RWLockGuardAcquire below), 0 where they call RWLockWaitForGuard
+ * for every wait: under a memory-model checker, whose stand-in for the wait
+ * is a yield of its own, and where the pause cannot be spelled.
  *
- * RWLockInlineSpinWait - 1 once the wait policy is chosen and its spin-wait
- * is SpinWaitMultiCpu, else 0 (one processor, or not chosen yet). Written by
- * the policy's choice only; read by the inline operations with a relaxed
- * load: a 0 read before the choice only sends the wait to the library.
+ * RWLockChosenSpinCycle - the attempts per cycle of the chosen spin-wait:
+ * RWLOCK_SPIN_CYCLE for SpinWaitMultiCpu, 1 for SpinWaitSingleCpu, 0 while
+ * the policy is unchosen. Written once, by the policy's choice; read by the
+ * inline operations with a relaxed load at each cycle. Not for callers.
  */
 #if !RWLOCK_MODEL_CHECK && defined(RWLOCK_SPIN_PAUSE)
 #define RWLOCK_INLINE_WAIT 1
-RWLOCK_API extern RWLOCK_ATOMIC_U8 RWLockInlineSpinWait;
 #else
 #define RWLOCK_INLINE_WAIT 0
+#endif
+#if !RWLOCK_MODEL_CHECK
+RWLOCK_API extern RWLOCK_ATOMIC_U8 RWLockChosenSpinCycle;
 #endif
 
 /*
@@ -539,19 +545,23 @@ static inline int RWLockGuardTryAcquire(RWLock *lock) {
 
 #ifdef RWLOCK_SPIN_PAUSE
 /*
- * RWLockGuardSpinCycle - one cycle of the several-processor spin-wait, after
- * a failed attempt: RWLOCK_SPIN_CYCLE attempts, each after a pause, with one
- * yield between the last pause and the last attempt. Returns 1 as soon as an
- * attempt succeeds (holding the guard), 0 after the cycle's last attempt has
- * failed. SpinWaitMultiCpu repeats it; so does RWLockGuardAcquire.
+ * RWLockGuardSpinCycle - one cycle of the spin-wait, after a failed attempt:
+ * with a cycle of 2 or more (RWLOCK_SPIN_CYCLE on several processors) that
+ * many attempts, each after a pause, with one yield between the last pause
+ * and the last attempt; with 1 (one processor), or 0 (the policy unchosen:
+ * the yield chooses it), a yield and one attempt, with no pause. Returns 1
+ * as soon as an attempt succeeds (holding the guard), 0 after the cycle's
+ * last attempt has failed. SpinWaitMultiCpu and SpinWaitSingleCpu repeat
+ * it; so does RWLockGuardAcquire, with the chosen cycle.
  */
-static inline int32_t RWLockGuardSpinCycle(RWLock *lock) {
-  int32_t counter = RWLOCK_SPIN_CYCLE;
-  for (;;) {
-    --counter;
-    RWLOCK_SPIN_PAUSE();
-    if (counter == 0) break;
-    if (RWLockGuardTryAcquire(lock)) return 1;
+static inline RWLOCK_WAIT_INLINE int32_t RWLockGuardSpinCycle(RWLock *lock, int32_t cycle) {
+  if (cycle > 1) {
+    for (;;) {
+      --cycle;
+      RWLOCK_SPIN_PAUSE();
+      if (cycle == 0) break;
+      if (RWLockGuardTryAcquire(lock)) return 1;
+    }
   }
   RWLockYield();
   return RWLockGuardTryAcquire(lock);
@@ -560,22 +570,25 @@ static inline int32_t RWLockGuardSpinCycle(RWLock *lock) {
 
 /*
  * RWLockGuardAcquire - returns holding the guard: one attempt inline, then the
- * wait policy's spin-wait if the guard is busy. The several-processor
- * spin-wait runs here, at the call, so that a waiter that takes the guard
- * goes on with its work at once, with no call to return from while it
- * holds the guard; any other wait is the library's (RWLockWaitForGuard).
- * The guard is not re-entrant.
+ * wait policy's spin-wait if the guard is busy. The spin-wait runs here, at
+ * the call, in cycles of the chosen length, so that a waiter that takes the
+ * guard goes on with its work at once, with no call to return from while it
+ * holds the guard; its one call is the yield, once a cycle. The guard is not
+ * re-entrant.
  */
+#if RWLOCK_INLINE_WAIT
+static inline RWLOCK_WAIT_INLINE void RWLockGuardAcquire(RWLock *lock) {
+#else
 static inline void RWLockGuardAcquire(RWLock *lock) {
+#endif
   if (RWLockGuardTryAcquire(lock)) return;
 #if RWLOCK_INLINE_WAIT
-  if (RWLOCK_ATOMIC_LOAD(&RWLockInlineSpinWait, RWLOCK_ORDER(relaxed)) != 0) {
-    while (!RWLockGuardSpinCycle(lock)) {
-    }
-    return;
+  while (!RWLockGuardSpinCycle(lock,
+                               RWLOCK_ATOMIC_LOAD(&RWLockChosenSpinCycle, RWLOCK_ORDER(relaxed)))) {
   }
-#endif
+#else
   RWLockWaitForGuard(lock);
+#endif
 }
 
 /* RWLockGuardRelease - frees the guard: one store of 0, with release ordering. */

@@ -1,9 +1,9 @@
 // The two spin-wait loops, apart from what they attempt, how they pause and
 // how they yield, so that the counts of each can be checked step by step.
-// SpinWaitSingleCpu runs the first; the library's several-processor wait is
-// RWLockGuardSpinCycle (rwlock/rwlock.h), of which SpinWaitMultiCpuLoop is
-// the same shape for other records: the benchmark's bare transcription of
-// the protocol waits by it, with the pause and cycle length of rwlock.h.
+// The library's own waits are RWLockGuardSpinCycle (rwlock/rwlock.h), in C;
+// these are the same shapes for any attempt, for records other than an
+// RWLock: the benchmark's bare transcription of the protocol waits by
+// SpinWaitMultiCpuLoop, with the pause and cycle length of rwlock.h.
 #ifndef RWLOCK_SPIN_WAIT_HPP
 #define RWLOCK_SPIN_WAIT_HPP
 

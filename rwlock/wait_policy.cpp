@@ -1,12 +1,12 @@
-// The process-wide wait policy: its two routine pointers, the routines they
-// can point to, the one-time choice, and RWLockInit, which makes it.
+// The process-wide wait policy: its two routine pointers and the spin-wait's
+// cycle length, the routines they can point to, the one-time choice, and
+// RWLockInit, which makes it.
 #include "rwlock/wait_policy.h"
 
 #include <atomic>
 
 #include "platform/platform.h"
 #include "rwlock/checked.h"
-#include "rwlock/spin_wait.hpp"
 
 namespace {
 
@@ -24,7 +24,9 @@ void ChoosePolicy() {
   rwlock::platform::GetSystemInfo(&system);
   const bool oneCpu = system.dwNumberOfProcessors == 1;
   SpinWaitRoutine.store(oneCpu ? SpinWaitSingleCpu : SpinWaitMultiCpu, std::memory_order_release);
-  RWLockInlineSpinWait.store(oneCpu ? 0 : 1, std::memory_order_relaxed);
+  // The inline waits read it alone, with no ordering: nothing else they
+  // read depends on it, and before it is set they yield, which chooses.
+  RWLockChosenSpinCycle.store(oneCpu ? 1 : RWLOCK_SPIN_CYCLE, std::memory_order_relaxed);
 
   // A failed query leaves the id at 0, which chooses YieldSwitchThread.
   rwlock::platform::VersionInfo version{};
@@ -36,9 +38,9 @@ void ChoosePolicy() {
                      std::memory_order_release);
 }
 
-// Returns with both routine pointers set: chooses the policy if nobody has, or waits
-// for the thread that is choosing it (giving up the processor directly, as
-// there is no yield routine yet).
+// Returns with the policy chosen: chooses it if nobody has, or waits for the
+// thread that is choosing it (giving up the processor directly, as there is
+// no yield routine yet).
 void EnsurePolicy() {
   if (YieldRoutine.load(std::memory_order_acquire) != nullptr) return;
   if (!choiceTaken.exchange(true)) {
@@ -53,15 +55,15 @@ void EnsurePolicy() {
 
 extern "C" {
 
+std::atomic<uint8_t> RWLockChosenSpinCycle{0};
+
 void SpinWaitSingleCpu(RWLock *lock) {
-  rwlock::detail::SpinWaitSingleCpuLoop([lock] { return RWLockGuardTryAcquire(lock) != 0; },
-                                        RWLockYield);
+  while (!RWLockGuardSpinCycle(lock, 1)) {
+  }
 }
 
-std::atomic<uint8_t> RWLockInlineSpinWait{0};
-
 void SpinWaitMultiCpu(RWLock *lock) {
-  while (!RWLockGuardSpinCycle(lock)) {
+  while (!RWLockGuardSpinCycle(lock, RWLOCK_SPIN_CYCLE)) {
   }
 }
 
@@ -90,10 +92,7 @@ void RWLockYield(void) {
 
 int32_t RWLockWaitForGuardCycle(RWLock *lock) {
   EnsurePolicy();
-  const auto attempt = [lock] { return RWLockGuardTryAcquire(lock) != 0; };
-  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu)
-    return rwlock::detail::SpinWaitSingleCpuCycle(attempt, RWLockYield);
-  return RWLockGuardSpinCycle(lock);
+  return RWLockGuardSpinCycle(lock, RWLockChosenSpinCycle.load(std::memory_order_relaxed));
 }
 
 void RWLockAfterFailedTry(void) {

@@ -42,6 +42,7 @@ typedef void (*RWLockYieldFn)(void);
 /*
  * SpinWaitSingleCpu - returns holding lock's guard. Before every attempt it
  * yields: on one processor the holder cannot run while the waiter spins.
+ * Cycles of one attempt (RWLockGuardSpinCycle, rwlock/rwlock.h).
  */
 void SpinWaitSingleCpu(RWLock *lock);
 
@@ -50,8 +51,11 @@ void SpinWaitSingleCpu(RWLock *lock);
  * RWLOCK_SPIN_CYCLE attempts (RWLockGuardSpinCycle, rwlock/rwlock.h): a pause
  * of four no-operation instructions before each attempt, and a yield
  * between the 20th pause and the 20th attempt. The k-th attempt thus follows
- * k pauses and k / 20 yields. Once it is the chosen routine, the inline
- * operations run the same cycles at the call instead of calling it.
+ * k pauses and k / 20 yields.
+ *
+ * Where the header runs the wait inline (RWLOCK_INLINE_WAIT), the inline
+ * operations run the chosen routine's cycles at the call, by its cycle
+ * length (RWLockChosenSpinCycle), instead of calling it.
  */
 void SpinWaitMultiCpu(RWLock *lock);
 
