@@ -110,7 +110,14 @@ struct CkRwlock {
 
 #if RWLOCK_BENCH_HAVE_ABSL
 // Abseil's mutex, in its reader and writer modes: one pointer-sized word,
-// with a queue of waiters that sleep.
+// with a queue of waiters that sleep. Its lock-order tracking is on by default
+// in a library built without NDEBUG (as Debian's is), and then records every
+// acquisition in a graph of all the mutexes a thread has held: set off here,
+// once for the process, as a release build of the library has it.
+inline const bool kAbslOrderTrackingOff = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
 struct AbslMutex {
   using Type = absl::Mutex;
   static constexpr const char *kName = "absl::Mutex";
