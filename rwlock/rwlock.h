@@ -62,9 +62,10 @@
  * every thread that obtains a hold afterwards.
  *
  * Waiting. Every wait, on any wait policy, lets the thread it waits for
- * run. A thread that finds a guard busy waits by the process's spin-wait
- * routine, which gives up the processor before every attempt on one
- * processor and once every 20 attempts on several; an operation that waits
+ * run. A thread that finds a guard busy waits by the process's spin-wait,
+ * which runs inline at the call and gives up the processor before every
+ * attempt on one processor and once every 20 attempts on several; an
+ * operation that waits
  * for other holders (RWLockAcquireRead, RWLockAcquireWrite, RWLockUpgrade,
  * RWLockKill, RWLockAcquireWriteMany) frees the guard and gives up the
  * processor after every look that finds it must wait. No operation yields
@@ -385,7 +386,8 @@ RWLOCK_API void RWLockReleaseWriteMany(int32_t count, ...);
  * Used by the inline operations below; not needed by callers.
  *
  * RWLockWaitForGuard - returns holding lock's guard, after the caller's own
- * attempt has failed, by the process's spin-wait routine.
+ * attempt has failed, by the process's spin-wait routine: the inline wait
+ * where the header cannot run one itself (RWLOCK_INLINE_WAIT below).
  * RWLockYield - gives up the processor by the process's yield routine.
  * Both choose the wait policy first if no RWLockInit has chosen it yet.
  */
