@@ -21,14 +21,16 @@ namespace bench {
 
 struct Config {
   bool smoke = false;
-  int cpus = 1;                        // processors this process may run on
-  std::vector<int> threadCounts;       // hot lock and per-object table
-  std::vector<int> oversubThreads;     // oversubscribed runs
-  int oversubCpus = 2;                 // processors the oversubscribed runs are pinned to
-  std::size_t tableEntries = 1000000;  // per-object table
-  int manyLocks = 300;                 // the larger multi-lock case (at most RWLOCK_MAX_MANY)
-  int warmupMilliseconds = 50;         // one threaded run: uncounted start
-  int runMilliseconds = 100;           // one threaded run: measured window
+  int cpus = 1;                     // processors this process may run on
+  std::vector<int> threadCounts;    // hot lock and per-object table
+  std::vector<int> oversubThreads;  // oversubscribed runs
+  int oversubCpus = 2;              // processors the oversubscribed runs are pinned to
+  // Per-object tables, in entries, the largest last: one that stays in the
+  // caches, one about the size of the last-level cache, one well beyond it.
+  std::vector<std::size_t> tableSizes{1000, 100000, 1000000};
+  int manyLocks = 300;          // the larger multi-lock case (at most RWLOCK_MAX_MANY)
+  int warmupMilliseconds = 50;  // one threaded run: uncounted start
+  int runMilliseconds = 100;    // one threaded run: measured window
   // An oversubscribed run's window: many threads on a few processors take
   // turns by time slices of a few milliseconds, so twice as long.
   int oversubRunMilliseconds = 200;

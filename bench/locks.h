@@ -20,8 +20,17 @@
 
 #include "rwlock/rwlock.h"
 
+#include "rwlock/spin_wait.hpp"
+#include "rwlock/wait_policy.h"
+
 #if RWLOCK_BENCH_HAVE_TBB
 #include <oneapi/tbb/spin_rw_mutex.h>
+#endif
+#if RWLOCK_BENCH_HAVE_CK
+#include <ck_rwlock.h>
+#endif
+#if RWLOCK_BENCH_HAVE_ABSL
+#include <absl/synchronization/mutex.h>
 #endif
 
 namespace bench {
@@ -82,14 +91,55 @@ struct TbbSpinRw : MemberLock<tbb::spin_rw_mutex> {
 };
 #endif
 
+#if RWLOCK_BENCH_HAVE_CK
+// Concurrency Kit's reader-writer spin lock: eight bytes, a writer word and
+// a reader count, each changed by one atomic step.
+struct CkRwlock {
+  using Type = ck_rwlock_t;
+  static constexpr const char *kName = "ck_rwlock_t";
+  static void Init(Type *lock) { ck_rwlock_init(lock); }
+  static void Destroy(Type *) {}
+  static void LockShared(Type *lock) { ck_rwlock_read_lock(lock); }
+  static void UnlockShared(Type *lock) { ck_rwlock_read_unlock(lock); }
+  static bool TryLockShared(Type *lock) { return ck_rwlock_read_trylock(lock); }
+  static void Lock(Type *lock) { ck_rwlock_write_lock(lock); }
+  static void Unlock(Type *lock) { ck_rwlock_write_unlock(lock); }
+  static bool TryLock(Type *lock) { return ck_rwlock_write_trylock(lock); }
+};
+#endif
+
+#if RWLOCK_BENCH_HAVE_ABSL
+// Abseil's mutex, in its reader and writer modes: one pointer-sized word,
+// with a queue of waiters that sleep. Its lock-order tracking is on by default
+// in a library built without NDEBUG (as Debian's is), and then records every
+// acquisition in a graph of all the mutexes a thread has held: set off here,
+// once for the process, as a release build of the library has it.
+inline const bool kAbslOrderTrackingOff = [] {
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  return true;
+}();
+struct AbslMutex {
+  using Type = absl::Mutex;
+  static constexpr const char *kName = "absl::Mutex";
+  static void Init(Type *) {}
+  static void Destroy(Type *) {}
+  static void LockShared(Type *lock) { lock->ReaderLock(); }
+  static void UnlockShared(Type *lock) { lock->ReaderUnlock(); }
+  static bool TryLockShared(Type *lock) { return lock->ReaderTryLock(); }
+  static void Lock(Type *lock) { lock->Lock(); }
+  static void Unlock(Type *lock) { lock->Unlock(); }
+  static bool TryLock(Type *lock) { return lock->TryLock(); }
+};
+#endif
+
 // The floor: a guard byte and nothing else. One guard step, the least any
 // guard protocol costs per acquire or per release, is one byte-wide
 // sequentially consistent compare-and-exchange and one release store
 // (GuardStep). As a lock for the threaded workloads the byte is held for the
 // whole critical section, shared or not, so it is an exclusive spin lock; it
-// waits the way our guard does (cycles of 20 attempts, each after four
-// no-operation instructions, with a yield before the 20th), so that the
-// difference from ours is the reader bookkeeping and not the spin-wait.
+// waits the way our guard does (rwlock/spin_wait.hpp's loop, cycles of
+// RWLOCK_SPIN_CYCLE attempts), so that the difference from ours is the
+// reader bookkeeping and not the spin-wait.
 struct Floor {
   struct Type {
     std::atomic<uint8_t> guard{0};
@@ -103,16 +153,9 @@ struct Floor {
   static void ReleaseGuard(Type *lock) { lock->guard.store(0, std::memory_order_release); }
   static void AcquireGuard(Type *lock) {
     if (TryAcquireGuard(lock)) return;
-    for (;;) {
-      for (int counter = 20;;) {
-        --counter;
-        __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory");
-        if (counter == 0) break;
-        if (TryAcquireGuard(lock)) return;
-      }
-      std::this_thread::yield();
-      if (TryAcquireGuard(lock)) return;
-    }
+    rwlock::detail::SpinWaitMultiCpuLoop(
+        RWLOCK_SPIN_CYCLE, [lock] { return TryAcquireGuard(lock); }, rwlock::detail::SpinPause,
+        [] { std::this_thread::yield(); });
   }
   // One acquire or release step of a guard protocol around nothing.
   static void GuardStep(Type *lock) {
@@ -130,41 +173,40 @@ struct Floor {
   static bool TryLock(Type *lock) { return TryAcquireGuard(lock); }
 };
 
-// Not offered by the library: our record and our operations, step for step,
-// with one change to the guard's spin-wait: before each attempt it reads the
-// guard with a plain load and makes the compare-and-exchange only when the
-// guard looks free (a waiter then spins on its own cached copy of the line
-// instead of taking it from the holder at every attempt). Every attempt of
-// our spin-wait is a full compare-and-exchange; the hot-lock rows run this
-// variant beside ours to show what that costs under contention.
-struct LoadFirst {
+// Not offered by the library: our record and our operations written out
+// bare, step for step, inline, with nothing of the library's own around
+// them: no wait policy (the several-processor spin-wait of
+// rwlock/spin_wait.hpp with the process's yield, std::this_thread::yield),
+// no check points, no out-of-line part. Ours ÷ this is what the library
+// costs beyond its protocol, and this ÷ a peer what the protocol costs.
+//
+// With kLookFirst, one change to the guard's spin-wait: before each
+// attempt it reads the guard with a plain load and makes the
+// compare-and-exchange only when the guard looks free (a waiter then spins
+// on its own cached copy of the line instead of taking it from the holder at
+// every attempt). Every attempt of our spin-wait is a full
+// compare-and-exchange; the hot-lock rows run this variant beside ours to
+// show what that costs under contention.
+template <bool kLookFirst>
+struct Protocol {
   struct Type {
     std::atomic<uint8_t> guard{0};
     volatile uint8_t writer = 0;
     volatile uint16_t readers = 0;
   };
-  static constexpr const char *kName = "rwlock-load-first";
+  static constexpr const char *kName = kLookFirst ? "rwlock-load-first" : "transcription";
 
   static bool Attempt(Type *lock) {
+    if (kLookFirst && lock->guard.load(std::memory_order_relaxed) != 0) return false;
     uint8_t expected = 0;
     return lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst);
   }
-  // Cycles of 20 looks, each after four no-operation instructions, with a
-  // yield before the 20th: our spin-wait's shape, looking before attempting.
-  [[gnu::noinline]] static void SpinWait(Type *lock) {
-    for (;;) {
-      for (int counter = 20;;) {
-        --counter;
-        __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory");
-        if (counter == 0) break;
-        if (lock->guard.load(std::memory_order_relaxed) == 0 && Attempt(lock)) return;
-      }
-      std::this_thread::yield();
-      if (lock->guard.load(std::memory_order_relaxed) == 0 && Attempt(lock)) return;
-    }
-  }
   static void AcquireGuard(Type *lock) {
-    if (!Attempt(lock)) SpinWait(lock);
+    uint8_t expected = 0;
+    if (lock->guard.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) return;
+    rwlock::detail::SpinWaitMultiCpuLoop(
+        RWLOCK_SPIN_CYCLE, [lock] { return Attempt(lock); }, rwlock::detail::SpinPause,
+        [] { std::this_thread::yield(); });
   }
   static void ReleaseGuard(Type *lock) { lock->guard.store(0, std::memory_order_release); }
 
@@ -230,6 +272,9 @@ struct LoadFirst {
   }
   static bool TryLock(Type *lock) { return TryWriteStep(lock); }
 };
+
+using Transcription = Protocol<false>;
+using LoadFirst = Protocol<true>;
 
 }  // namespace bench
 

@@ -52,7 +52,7 @@ Config ReadConfig() {
   if (config.smoke) {
     config.threadCounts = {1, 2};
     config.oversubThreads = {4};
-    config.tableEntries = 4096;
+    config.tableSizes = {1000, 4096};
     // Under ThreadSanitizer a thread may hold at most 64 mutexes of the C
     // library at once.
     config.manyLocks = 40;
@@ -161,6 +161,8 @@ int main(int argc, char **argv) {
 #else
   benchmark::AddCustomContext("tbb", "not built");
 #endif
+  benchmark::AddCustomContext("ck", RWLOCK_BENCH_HAVE_CK ? "built" : "not built");
+  benchmark::AddCustomContext("absl", RWLOCK_BENCH_HAVE_ABSL ? "built" : "not built");
   benchmark::AddCustomContext("cpu_model", bench::CpuInfo("model name"));
   benchmark::AddCustomContext("cpu_family", bench::CpuInfo("cpu family"));
   benchmark::AddCustomContext("cpu_model_number", bench::CpuInfo("model"));
@@ -173,7 +175,8 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("thread_counts", bench::Join(config.threadCounts));
   benchmark::AddCustomContext("oversub_threads", bench::Join(config.oversubThreads));
   benchmark::AddCustomContext("oversub_cpus", std::to_string(config.oversubCpus));
-  benchmark::AddCustomContext("table_entries", std::to_string(config.tableEntries));
+  std::vector<int> tableSizes(config.tableSizes.begin(), config.tableSizes.end());
+  benchmark::AddCustomContext("table_entries", bench::Join(tableSizes));
   benchmark::AddCustomContext("run_ms", std::to_string(config.runMilliseconds));
   benchmark::AddCustomContext("oversub_run_ms", std::to_string(config.oversubRunMilliseconds));
   benchmark::AddCustomContext("warmup_ms", std::to_string(config.warmupMilliseconds));

@@ -31,9 +31,16 @@ from collections import defaultdict
 
 OURS = "rwlock"
 FLOOR = "floor"
-PEERS = ["std::shared_mutex", "pthread_rwlock_t", "tbb::spin_rw_mutex"]
-THREADED_LOCKS = [OURS] + PEERS + [FLOOR]
+PEERS = ["std::shared_mutex", "pthread_rwlock_t", "tbb::spin_rw_mutex", "ck_rwlock_t",
+         "absl::Mutex"]
+# Our record and operations written out bare in the benchmark (bench/locks.h):
+# ours ÷ it is what the library costs, it ÷ the best peer what the protocol does.
+TRANSCRIPTION = "transcription"
+THREADED_LOCKS = [OURS] + PEERS + [FLOOR, TRANSCRIPTION]
 TBB = "tbb::spin_rw_mutex"
+CK = "ck_rwlock_t"
+# The least ours ÷ the transcription may be in any threaded cell.
+LIBRARY_AIM = 0.95
 LOAD_FIRST = "rwlock-load-first"  # a spin-shape variant of ours, hot-lock rows only
 
 
@@ -183,6 +190,15 @@ def thread_counts(runs):
     return sorted({t for (_, t) in runs})
 
 
+def table_cases(run):
+    """The per-object table's cases, "r90-<entries>", smallest table first."""
+    return sorted((c for (w, c) in run.threaded if w == "table" and "-" in c), key=table_entries)
+
+
+def table_entries(case):
+    return int(case.rsplit("-", 1)[1])
+
+
 def fmt_range(values, fmt=fmt_ratio):
     lo, hi = min(values), max(values)
     return fmt(lo) if fmt(lo) == fmt(hi) else f"{fmt(lo)}–{fmt(hi)}"
@@ -283,15 +299,22 @@ SUMMARY_ROWS = [
     ("one hot lock, 1 % writes", " threads", ("threaded", "hot", "w1")),
     ("one hot lock, 10 % writes", " threads", ("threaded", "hot", "w10")),
     ("one hot lock, 50 % writes", " threads", ("threaded", "hot", "w50")),
-    ("per-object locks, 90 % reads", " threads", ("threaded", "table", "r90")),
     ("oversubscribed, 10 % writes", " threads", ("threaded", "oversub", "w10")),
     ("oversubscribed, no writes", " threads", ("threaded", "oversub", "w0")),
 ]
 
 
+def summary_rows(run):
+    """SUMMARY_ROWS with a row for each size of the per-object table after the
+    hot-lock rows."""
+    tables = [(f"per-object locks, {table_entries(c):,} entries, 90 % reads", " threads",
+               ("threaded", "table", c)) for c in table_cases(run)]
+    return SUMMARY_ROWS[:6] + tables + SUMMARY_ROWS[6:]
+
+
 def summary_section(run):
     rows = []
-    for label, unit, row in SUMMARY_ROWS:
+    for label, unit, row in summary_rows(run):
         adv = advantages(run, row)
         if adv:
             rows.append((label, {p: lead_trail_cell(v, unit) for p, v in adv.items()}))
@@ -441,10 +464,16 @@ def threaded_ratios(run, workload, case, peer, threads):
 # The threaded workloads the caveat weighs, and the peers it names.
 CAVEAT_ROWS = [("hot", "w1", "one hot lock, 1 % writes"), ("hot", "w10", "one hot lock, 10 % writes"),
                ("hot", "w50", "one hot lock, 50 % writes"),
-               ("table", "r90", "per-object locks, 90 % reads"),
                ("oversub", "w10", "oversubscribed ({cpus} CPUs), 10 % writes"),
                ("oversub", "w0", "oversubscribed ({cpus} CPUs), no writes")]
-CAVEAT_PEERS = [TBB, "std::shared_mutex", "pthread_rwlock_t"]
+CAVEAT_PEERS = [CK, TBB, "absl::Mutex", "std::shared_mutex", "pthread_rwlock_t"]
+
+
+def caveat_rows(run):
+    """CAVEAT_ROWS with each size of the per-object table after the hot lock."""
+    tables = [("table", c, f"per-object locks, {table_entries(c):,} entries, 90 % reads")
+              for c in table_cases(run)]
+    return CAVEAT_ROWS[:3] + tables + CAVEAT_ROWS[3:]
 
 
 def counts_phrase(some, counts):
@@ -487,7 +516,7 @@ def headline_lines(run, heading, report=None):
     c = run.context
     out = [f"{heading} When not to use it", ""]
     rows, workloads = [], []
-    for workload, case, label in CAVEAT_ROWS:
+    for workload, case, label in caveat_rows(run):
         runs = run.runs(workload, case)
         if not runs:
             continue
@@ -528,21 +557,24 @@ def headline_lines(run, heading, report=None):
                        f"{fmt_ns(write)} ns, {ratio_text(*two[0])} and {ratio_text(*two[1])} "
                        "two guard steps (the least the protocol allows)"
                        + "".join(f"; {x}" for x in peers))
-    table = run.runs("table", "r90")
-    parts, leads, count = [], 0, 0
-    for peer in PEERS:
-        r = threaded_ratios(run, "table", "r90", peer, thread_counts(table))
-        values = [ratio(at(table, OURS, t), at(table, peer, t)) for t in thread_counts(table)]
-        values = [v for v in values if v]
-        if r and values:
-            parts.append(f"÷ `{peer}` {fmt_range(values)}")
-            leads += sum(v == "leads" for _, v in r)
-            count += len(r)
-    if parts:
-        ts = thread_counts(table)
-        figures.append(f"per-object locks (a table of locks, 90 % reads), ours ÷ the peer's "
-                       f"throughput over {ts[0]} to {ts[-1]} threads: " + ", ".join(parts)
-                       + f"; ahead over every repetition in {leads} of {count} comparisons")
+    for case in table_cases(run):
+        table = run.runs("table", case)
+        parts, leads, trails, count = [], 0, 0, 0
+        for peer in PEERS:
+            r = threaded_ratios(run, "table", case, peer, thread_counts(table))
+            values = [ratio(at(table, OURS, t), at(table, peer, t)) for t in thread_counts(table)]
+            values = [v for v in values if v]
+            if r and values:
+                parts.append(f"÷ `{peer}` {fmt_range(values)}")
+                leads += sum(v == "leads" for _, v in r)
+                trails += sum(v == "trails" for _, v in r)
+                count += len(r)
+        if parts:
+            ts = thread_counts(table)
+            figures.append(f"per-object locks, {table_entries(case):,} entries (90 % reads), "
+                           f"ours ÷ the peer's throughput over {ts[0]} to {ts[-1]} threads: "
+                           + ", ".join(parts) + f"; ahead over every repetition in {leads} of "
+                           f"{count} comparisons, behind in {trails}")
     loop = run.u("multi_300", "rwlock-loop")
     for ours, form in ((OURS, "array"), ("rwlock-listed", "listed")):
         v = run.u("multi_300", ours)
@@ -1058,16 +1090,25 @@ def hot_section(run):
 
 
 def table_section(run):
-    runs = run.runs("table", "r90")
-    if not runs:
+    cases = table_cases(run)
+    if not cases:
         return []
-    entries = int(run.context.get("table_entries", 0))
     out = ["## 4. Per-object locks", "",
-           f"A table of {entries:,} entries, each a lock and an eight-byte payload (two 32-bit "
+           "Tables of " + ", ".join(f"{table_entries(c):,}" for c in cases) + " entries, each "
+           "a lock and an eight-byte payload (two 32-bit "
            "words that writers increment together and readers check), laid out alike for every "
            "lock type: entries back to back from the start of one shared arena, which starts on "
            "a 64-byte cache line. Every thread picks entries at random, 90 % reads, with the "
            "same work between operations as above. " + window_sentence(run), ""]
+    for case in cases:
+        out += table_case_lines(run, case)
+    return out
+
+
+def table_case_lines(run, case):
+    runs = run.runs("table", case)
+    entries = table_entries(case)
+    out = [f"### {entries:,} entries", ""]
     out += threaded_table(runs, THREADED_LOCKS)
     out.append("")
     ahead = []
@@ -1075,7 +1116,7 @@ def table_section(run):
         for p in PEERS:
             o, q = at(runs, OURS, t), at(runs, p, t)
             if o and q:
-                spread = run.ratio_range(tname("table", "r90", OURS, t), tname("table", "r90", p, t))
+                spread = run.ratio_range(tname("table", case, OURS, t), tname("table", case, p, t))
                 ahead.append((t, p, o / q, spread, verdict(o / q, spread)))
     if ahead:
         behind = [x for x in ahead if x[4] != "leads"]
@@ -1103,9 +1144,74 @@ def table_section(run):
                    f"{c['entry_bytes'] * entries / 1048576:.1f} MiB | "
                    f"{'–' if offset is None else f'{offset:.0f}'} |")
     out.append("")
-    png = plot(run, "table", "Per-object locks, 90 % reads", series_of(runs, THREADED_LOCKS))
+    png = plot(run, f"table_{entries}", f"Per-object locks, {entries:,} entries, 90 % reads",
+               series_of(runs, THREADED_LOCKS))
     if png:
-        out += [f"![Per-object locks]({png})", ""]
+        out += [f"![Per-object locks, {entries:,} entries]({png})", ""]
+    return out
+
+
+def best_peer(runs, t):
+    """The peer with the highest throughput on t threads, or None."""
+    measured = [(at(runs, p, t), p) for p in PEERS if at(runs, p, t)]
+    return max(measured)[1] if measured else None
+
+
+def protocol_cells(run):
+    """[(workload label, threads, ours ÷ transcription, transcription ÷ best
+    peer, best peer)] over the hot-lock and table cells, each ratio a
+    (value, spread) or None."""
+    rows = [("hot", c, f"one hot lock, {c[1:]} % writes") for c in ("w1", "w10", "w50")]
+    rows += [("table", c, f"per-object locks, {table_entries(c):,} entries") for c in table_cases(run)]
+    cells = []
+    for workload, case, label in rows:
+        runs = run.runs(workload, case)
+        for t in thread_counts(runs):
+            library = lock_ratio(run, workload, case, OURS, TRANSCRIPTION, t)
+            if library is None:
+                continue
+            peer = best_peer(runs, t)
+            protocol = lock_ratio(run, workload, case, TRANSCRIPTION, peer, t) if peer else None
+            cells.append((label, t, library, protocol, peer))
+    return cells
+
+
+def protocol_section(run):
+    cells = protocol_cells(run)
+    if not cells:
+        return []
+    out = ["## What the library costs, and what its protocol costs", "",
+           f"`{TRANSCRIPTION}` is not offered by the library: it is our record and our "
+           "operations written out bare in the benchmark's own code (bench/locks.h), step for "
+           "step: the same compare-and-exchange at every attempt, the same plain field "
+           "accesses and release store, the same spin-wait of cycles of 20 attempts with their "
+           "pauses and yield, all inline, with no wait policy, check point or call into a "
+           "library. Ours ÷ it is therefore what the library adds to its protocol; it ÷ the "
+           "best peer of the cell (the peer with the highest median throughput there) is what "
+           "the protocol itself gives against the strongest alternative. Throughput ratios: "
+           "above 1 the first is faster. In brackets the range over the repetitions; the aim "
+           f"for the library is ours ÷ `{TRANSCRIPTION}` ≥ {LIBRARY_AIM:.2f} in every cell.", "",
+           f"| workload | threads | ours ÷ `{TRANSCRIPTION}` | aim ≥ {LIBRARY_AIM:.2f} | "
+           f"best peer | `{TRANSCRIPTION}` ÷ best peer |", "|---|---|---|---|---|---|"]
+    for label, t, library, protocol, peer in cells:
+        out.append(f"| {label} | {t} | {ratio_text(*library)} | "
+                   f"{aim_verdict(library, LIBRARY_AIM, above=True)} | "
+                   f"{'–' if peer is None else f'`{peer}`'} | "
+                   f"{'–' if protocol is None else ratio_text(*protocol)} |")
+    out.append("")
+    verdicts = [aim_verdict(library, LIBRARY_AIM, above=True) for _, _, library, _, _ in cells]
+    met = sum(v == "met" for v in verdicts)
+    out.append(f"Ours ÷ `{TRANSCRIPTION}` ≥ {LIBRARY_AIM:.2f} over the whole range in {met} of "
+               f"{len(cells)} cells; at the median in "
+               f"{sum(printed(library[0]) >= LIBRARY_AIM for _, _, library, _, _ in cells)}.")
+    behind = [(label, t, protocol, peer) for label, t, _, protocol, peer in cells
+              if protocol and verdict(*protocol) == "trails"]
+    if behind:
+        out.append(f"The protocol itself is behind the best peer over the whole range in "
+                   f"{len(behind)} of {len(cells)} cells: "
+                   + "; ".join(f"{label} on {t} (`{peer}`, {ratio_text(*protocol)})"
+                               for label, t, protocol, peer in behind) + ".")
+    out.append("")
     return out
 
 
@@ -1300,6 +1406,7 @@ SECTIONS = [
     multi_lock_section,
     hot_section,
     table_section,
+    protocol_section,
     oversub_section,
     upgrade_giveups_section,
     cxx_interface_section,

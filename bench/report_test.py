@@ -30,8 +30,9 @@ from collections import defaultdict
 OURS = "rwlock"
 TBB = "tbb::spin_rw_mutex"
 SHARED = "std::shared_mutex"
-PEERS = [SHARED, "pthread_rwlock_t", TBB]
+PEERS = [SHARED, "pthread_rwlock_t", TBB, "ck_rwlock_t", "absl::Mutex"]
 FLOOR = "floor"
+TRANSCRIPTION = "transcription"
 GIVEUPS = "BM_UpgradeGiveUps"
 THREADED = ("hot", "table", "oversub", "chmap")
 
@@ -354,7 +355,7 @@ def scenarios(base):
     s = make("missing rows and rows of locks the report does not know", "4cpu")
     s.drop(lambda n: n.startswith("hot/w50/") or n.startswith("chmap/")
            or n.startswith("uncontended/guard_step/") or n.startswith("uncontended/release_3000/")
-           or n.startswith(f"{GIVEUPS}/threads:8/") or n.startswith("table/r90/pthread_rwlock_t/1/")
+           or n.startswith(f"{GIVEUPS}/threads:8/") or n.startswith("table/r90-1000/pthread_rwlock_t/1/")
            or n.startswith(f"uncontended/write_pair/{SHARED}"))
     s.argument_reads.pop("listed_acquire", None)
     s.copy_lock("hot/w1/", TBB, "rwlock-load-first")
@@ -419,6 +420,16 @@ class Figures:
     def share(self, workload, case, lock, t):
         e = self.entry.get(f"{workload}/{case}/{lock}/{t}")
         return None if e is None else e.get("min_share")
+
+
+def table_cases(fig):
+    """The per-object table's cases, "r90-<entries>", smallest first."""
+    return sorted({k.split("/")[1] for k in fig.median if k.split("/")[0] == "table"},
+                  key=lambda c: int(c.rsplit("-", 1)[1]))
+
+
+def entries(case):
+    return int(case.rsplit("-", 1)[1])
 
 
 def u(case, lock):
@@ -579,15 +590,18 @@ class Checker:
             self.equal(where, "allowed CPUs", m.group(1), self.fig.context["allowed_cpus"])
 
     # The rows "When not to use it" weighs: the threaded workloads.
-    CAVEAT_ROWS = [("hot", "w1"), ("hot", "w10"), ("hot", "w50"), ("table", "r90"),
-                   ("oversub", "w10"), ("oversub", "w0")]
+    @property
+    def CAVEAT_ROWS(self):
+        return [("hot", "w1"), ("hot", "w10"), ("hot", "w50")] + \
+            [("table", c) for c in table_cases(self.fig)] + [("oversub", "w10"), ("oversub", "w0")]
 
     def caveat_label(self, workload, case):
         cpus = self.fig.context.get("oversub_cpus")
+        if workload == "table":
+            return f"per-object locks, {entries(case):,} entries, 90 % reads"
         return {("hot", "w1"): "one hot lock, 1 % writes",
                 ("hot", "w10"): "one hot lock, 10 % writes",
                 ("hot", "w50"): "one hot lock, 50 % writes",
-                ("table", "r90"): "per-object locks, 90 % reads",
                 ("oversub", "w10"): f"oversubscribed ({cpus} CPUs), 10 % writes",
                 ("oversub", "w0"): f"oversubscribed ({cpus} CPUs), no writes"}[(workload, case)]
 
@@ -744,24 +758,27 @@ class Checker:
                         verified += self.ratio(f"{where}: {case} ÷ `{seg.group(1)}`", r.groups()[1:],
                                                fig.compare(u(case, OURS), u(case, seg.group(1))))
             elif line.startswith("- per-object locks"):
-                counts = fig.counts("table", "r90")
+                size = re.match(r"- per-object locks, ([\d,]+) entries", line)
+                case = f"r90-{size.group(1).replace(',', '')}" if size else "?"
+                counts = fig.counts("table", case)
                 m = re.search(r"over (\d+) to (\d+) threads", line)
                 self.equal(where, "per-object thread range", m and (int(m.group(1)), int(m.group(2))),
                            (counts[0], counts[-1]))
                 for r in re.finditer(r"÷ `([^`]+)` (\d+\.\d\d)×(?:–(\d+\.\d\d)×)?", line):
-                    values = [fig.compare(tk("table", "r90", OURS, t), tk("table", "r90", r.group(1), t))
+                    values = [fig.compare(tk("table", case, OURS, t), tk("table", case, r.group(1), t))
                               for t in counts]
                     values = [v[0] for v in values if v]
                     lo, hi = f2(min(values)), f2(max(values))
                     self.equal(where, f"per-object ÷ `{r.group(1)}`",
                                (r.group(2), r.group(3) or r.group(2)), (lo, hi))
-                m = re.search(r"in (\d+) of (\d+) comparisons", line)
-                spreads = [fig.compare(tk("table", "r90", OURS, t), tk("table", "r90", p, t))
+                m = re.search(r"in (\d+) of (\d+) comparisons, behind in (\d+)", line)
+                spreads = [fig.compare(tk("table", case, OURS, t), tk("table", case, p, t))
                            for p in PEERS for t in counts]
                 spreads = [s for s in spreads if s and s[1]]
-                self.equal(where, "per-object comparisons ahead",
-                           m and (int(m.group(1)), int(m.group(2))),
-                           (sum(side(s[1]) == "leads" for s in spreads), len(spreads)))
+                self.equal(where, "per-object comparisons ahead and behind",
+                           m and (int(m.group(1)), int(m.group(2)), int(m.group(3))),
+                           (sum(side(s[1]) == "leads" for s in spreads), len(spreads),
+                            sum(side(s[1]) == "trails" for s in spreads)))
                 self.thread_counts_named(where, line, counts)
             elif line.startswith("- write holds on 300 idle locks"):
                 m = re.search(r"(array|listed) form ÷ a loop of single calls: " + RATIO, line)
@@ -795,10 +812,11 @@ class Checker:
             "uncontended upgrade cycle": {"cycle": ("upgrade_cycle", OURS)},
             "one hot lock, 1 % writes": ("hot", "w1"), "one hot lock, 10 % writes": ("hot", "w10"),
             "one hot lock, 50 % writes": ("hot", "w50"),
-            "per-object locks, 90 % reads": ("table", "r90"),
             "oversubscribed, 10 % writes": ("oversub", "w10"),
             "oversubscribed, no writes": ("oversub", "w0"),
         }
+        for c in table_cases(fig):
+            rows[f"per-object locks, {entries(c):,} entries, 90 % reads"] = ("table", c)
         multi = {"3 listed": ("multi_3", OURS), "300 array": ("multi_300", OURS),
                  "300 listed": ("multi_300", "rwlock-listed")}
         self.allowed_sentence(where, "\n".join(lines))
@@ -1071,14 +1089,14 @@ class Checker:
                 if "No thread of ours was starved" in line and starved:
                     self.fail(where, "says no thread of ours was starved, but one was")
 
-    def table_sentences(self, lines):
-        where = "per-object locks"
+    def table_sentences(self, lines, case):
+        where = f"per-object locks, {case}"
         fig = self.fig
-        counts = fig.counts("table", "r90")
+        counts = fig.counts("table", case)
         comparisons = []
         for t in counts:
             for p in PEERS:
-                m = fig.compare(tk("table", "r90", OURS, t), tk("table", "r90", p, t))
+                m = fig.compare(tk("table", case, OURS, t), tk("table", case, p, t))
                 if m and m[1]:
                     comparisons.append((t, p, m))
         for line in lines:
@@ -1097,11 +1115,48 @@ class Checker:
             for r in re.finditer(r"`([^`]+)` on (\d+) \(" + RATIO + r", (level|trails)\)", m.group(6)):
                 peer, t = r.group(1), int(r.group(2))
                 shown.append((t, peer))
-                measured = fig.compare(tk("table", "r90", OURS, t), tk("table", "r90", peer, t))
+                measured = fig.compare(tk("table", case, OURS, t), tk("table", case, peer, t))
                 if self.ratio(f"{where}: `{peer}` on {t}", r.groups()[2:5], measured):
                     self.equal(f"{where}: `{peer}` on {t}", "verdict", r.group(6), side(measured[1]))
             self.equal(where, "the comparisons not ahead", sorted(shown),
                        sorted((t, p) for t, p, _ in behind))
+
+    def protocol(self, lines):
+        """The library against its transcription, and the transcription
+        against the best peer of each cell, row by row."""
+        where = "the library against its protocol"
+        fig = self.fig
+        cells = [("hot", c, f"one hot lock, {c[1:]} % writes") for c in ("w1", "w10", "w50")]
+        cells += [("table", c, f"per-object locks, {entries(c):,} entries") for c in table_cases(fig)]
+        want = []
+        for workload, case, label in cells:
+            for t in fig.counts(workload, case):
+                library = fig.compare(tk(workload, case, OURS, t), tk(workload, case, TRANSCRIPTION, t))
+                if library is None:
+                    continue
+                measured = [(fig.median.get(tk(workload, case, p, t)), p) for p in PEERS]
+                measured = [m for m in measured if m[0]]
+                peer = max(measured)[1] if measured else None
+                protocol = peer and fig.compare(tk(workload, case, TRANSCRIPTION, t),
+                                                tk(workload, case, peer, t))
+                want.append((label, t, library, peer, protocol))
+        _, table = parse_table(lines, "| workload | threads |")
+        self.equal(where, "rows", [(c[0], int(c[1])) for c in table], [(w[0], w[1]) for w in want])
+        for cells_, (label, t, library, peer, protocol) in zip(table, want):
+            w = f"{where}: {label} on {t}"
+            self.ratio_cell(w + ", ours ÷ transcription", cells_[2], library)
+            if library and library[1]:
+                self.equal(w, "aim", cells_[3], aim_word(library, 0.95, above=True))
+            self.equal(w, "best peer", cells_[4], "–" if peer is None else f"`{peer}`")
+            self.ratio_cell(w + ", transcription ÷ best peer", cells_[5], protocol or None)
+        for line in lines:
+            m = re.match(r"Ours ÷ `transcription` ≥ 0.95 over the whole range in (\d+) of (\d+) "
+                         r"cells; at the median in (\d+)\.$", line)
+            if m:
+                self.equal(where, "cells met", (int(m.group(1)), int(m.group(2)), int(m.group(3))),
+                           (sum(aim_word(w[2], 0.95, above=True) == "met" for w in want
+                                if w[2][1]), len(want),
+                            sum(printed(w[2][0]) >= 0.95 for w in want)))
 
     def giveups(self, lines):
         where = "upgrade give-ups"
@@ -1230,8 +1285,14 @@ def check_report(scenario, data, report, block):
             ck.shares("hot lock", body, [("hot", c) for c in ("w1", "w10", "w50")])
         elif heading.startswith("4. Per-object"):
             ck.windows("per-object locks", "\n".join(body))
-            ck.threaded_block("per-object locks", "table", "r90", body)
-            ck.table_sentences(body)
+            subs = sections(body, "### ")
+            for case in table_cases(fig):
+                label = f"{entries(case):,} entries"
+                if label in subs:
+                    ck.threaded_block(f"per-object locks, {label}", "table", case, subs[label])
+                    ck.table_sentences(subs[label], case)
+        elif heading.startswith("What the library costs"):
+            ck.protocol(body)
         elif heading.startswith("5. Oversubscribed"):
             ck.windows("oversubscribed", "\n".join(body), oversub=True)
             c = fig.context

@@ -10,7 +10,8 @@
 // leaving the rest to run uncontended.
 //
 //   hot/w<P>/<lock>/<threads>      one hot lock, P % writes
-//   table/r90/<lock>/<threads>     a table of per-object locks, 90 % reads
+//   table/r90-<N>/<lock>/<threads> a table of N per-object locks, 90 % reads
+//                                  (N from Config::tableSizes)
 //   oversub/w<P>/<lock>/<threads>  one hot lock, P % writes (10, and 0 to
 //                                  tell the write path's share), every
 //                                  thread pinned to Config::oversubCpus
@@ -149,7 +150,13 @@ std::size_t LargestEntry() {
 #if RWLOCK_BENCH_HAVE_TBB
         sizeof(Entry<TbbSpinRw>),
 #endif
-        sizeof(Entry<Floor>)
+#if RWLOCK_BENCH_HAVE_CK
+        sizeof(Entry<CkRwlock>),
+#endif
+#if RWLOCK_BENCH_HAVE_ABSL
+        sizeof(Entry<AbslMutex>),
+#endif
+        sizeof(Entry<Floor>), sizeof(Entry<Transcription>)
   });
 }
 
@@ -163,7 +170,7 @@ constexpr std::size_t kTableAlignment = 64;  // a cache line
 // back to back: entry i of every lock type starts at i times its size.
 unsigned char *TableArena() {
   struct Arena {
-    std::size_t bytes = GetConfig().tableEntries * LargestEntry();
+    std::size_t bytes = GetConfig().tableSizes.back() * LargestEntry();
     unsigned char *memory =
         static_cast<unsigned char *>(::operator new (bytes, std::align_val_t{kTableAlignment}));
     Arena() { std::fill(memory, memory + bytes, static_cast<unsigned char>(0)); }
@@ -174,9 +181,7 @@ unsigned char *TableArena() {
 }
 
 template <class L>
-void Table(benchmark::State &state, int threads) {
-  const Config &config = GetConfig();
-  const std::size_t entries = config.tableEntries;
+void Table(benchmark::State &state, int threads, std::size_t entries) {
   static_assert(alignof(Entry<L>) <= kTableAlignment, "the arena's alignment");
   Entry<L> *const table = reinterpret_cast<Entry<L> *>(TableArena());
   for (auto _ : state) {
@@ -194,6 +199,7 @@ void Table(benchmark::State &state, int threads) {
     }
     Report(state, run, threads);
   }
+  state.counters["table_entries"] = static_cast<double>(entries);
   state.counters["lock_bytes"] = sizeof(typename L::Type);
   state.counters["entry_bytes"] = sizeof(Entry<L>);
   // Where the table starts within its cache line: 0 for every lock type.
@@ -213,9 +219,12 @@ void AddThreaded(const Config &config) {
       AddTimed(name, Hot<L>, threads, writes, 0);
     }
   }
-  for (const int threads : config.threadCounts) {
-    const std::string name = "table/r90/" + lock + "/" + std::to_string(threads);
-    AddTimed(name, Table<L>, threads);
+  for (const std::size_t entries : config.tableSizes) {
+    for (const int threads : config.threadCounts) {
+      const std::string name =
+          "table/r90-" + std::to_string(entries) + "/" + lock + "/" + std::to_string(threads);
+      AddTimed(name, Table<L>, threads, entries);
+    }
   }
   for (const int writes : {0, 10}) {
     for (const int threads : config.oversubThreads) {
@@ -226,8 +235,8 @@ void AddThreaded(const Config &config) {
   }
 }
 
-// The spin-shape variant (locks.h), in the hot-lock rows that the report
-// compares it on.
+// The spin-shape variant of the transcription (locks.h), in the hot-lock
+// rows that the report compares it on.
 void AddLoadFirst(const Config &config) {
   for (const int writes : {1, 10}) {
     for (const int threads : config.threadCounts) {
@@ -247,7 +256,14 @@ void RegisterThreaded(const Config &config) {
 #if RWLOCK_BENCH_HAVE_TBB
   AddThreaded<TbbSpinRw>(config);
 #endif
+#if RWLOCK_BENCH_HAVE_CK
+  AddThreaded<CkRwlock>(config);
+#endif
+#if RWLOCK_BENCH_HAVE_ABSL
+  AddThreaded<AbslMutex>(config);
+#endif
   AddThreaded<Floor>(config);
+  AddThreaded<Transcription>(config);
   AddLoadFirst(config);
 }
 

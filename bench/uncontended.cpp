@@ -317,6 +317,13 @@ void RegisterUncontended(const Config &config) {
 #if RWLOCK_BENCH_HAVE_TBB
   AddPairs<TbbSpinRw>();
 #endif
+#if RWLOCK_BENCH_HAVE_CK
+  AddPairs<CkRwlock>();
+#endif
+#if RWLOCK_BENCH_HAVE_ABSL
+  AddPairs<AbslMutex>();
+#endif
+  AddPairs<Transcription>();
   Add("uncontended/guard_step/floor", FloorGuardStep);
   Add("uncontended/read_pair/floor", FloorPair);
   Add("uncontended/write_pair/floor", FloorPair);

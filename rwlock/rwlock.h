@@ -62,9 +62,10 @@
  * every thread that obtains a hold afterwards.
  *
  * Waiting. Every wait, on any wait policy, lets the thread it waits for
- * run. A thread that finds a guard busy waits by the process's spin-wait
- * routine, which gives up the processor before every attempt on one
- * processor and once every 20 attempts on several; an operation that waits
+ * run. A thread that finds a guard busy waits by the process's spin-wait,
+ * which runs inline at the call and gives up the processor before every
+ * attempt on one processor and once every 20 attempts on several; an
+ * operation that waits
  * for other holders (RWLockAcquireRead, RWLockAcquireWrite, RWLockUpgrade,
  * RWLockKill, RWLockAcquireWriteMany) frees the guard and gives up the
  * processor after every look that finds it must wait. No operation yields
@@ -109,6 +110,7 @@
 #define RWLOCK_ATOMIC_CAS(object, expected, desired, order) \
   (object)->compare_exchange_strong(*(expected), desired, order)
 #define RWLOCK_ATOMIC_STORE(object, value, order) (object)->store(value, order)
+#define RWLOCK_ATOMIC_LOAD(object, order) (object)->load(order)
 #define RWLOCK_ALIGNAS(n) alignas(n)
 #define RWLOCK_ALIGNOF(type) alignof(type)
 #define RWLOCK_STATIC_ASSERT(condition, message) static_assert(condition, message)
@@ -121,6 +123,7 @@
 #define RWLOCK_ATOMIC_CAS(object, expected, desired, order) \
   atomic_compare_exchange_strong_explicit(object, expected, desired, order, order)
 #define RWLOCK_ATOMIC_STORE(object, value, order) atomic_store_explicit(object, value, order)
+#define RWLOCK_ATOMIC_LOAD(object, order) atomic_load_explicit(object, order)
 #define RWLOCK_ALIGNAS(n) _Alignas(n)
 #define RWLOCK_ALIGNOF(type) _Alignof(type)
 #define RWLOCK_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
@@ -388,12 +391,51 @@ RWLOCK_API void RWLockReleaseWriteMany(int32_t count, ...);
  * Used by the inline operations below; not needed by callers.
  *
  * RWLockWaitForGuard - returns holding lock's guard, after the caller's own
- * attempt has failed, by the process's spin-wait routine.
+ * attempt has failed, by the process's spin-wait routine: the inline wait
+ * where the header cannot run one itself (RWLOCK_INLINE_WAIT below).
  * RWLockYield - gives up the processor by the process's yield routine.
  * Both choose the wait policy first if no RWLockInit has chosen it yet.
  */
 RWLOCK_API void RWLockWaitForGuard(RWLock *lock);
 RWLOCK_API void RWLockYield(void);
+
+/*
+ * The spin-wait's shape: on several processors cycles of RWLOCK_SPIN_CYCLE
+ * attempts, each after RWLOCK_SPIN_PAUSE() (four no-operation instructions
+ * that the compiler keeps, and no spin-wait hint), with a yield before the
+ * last; on one processor a yield before every attempt (see
+ * RWLockGuardSpinCycle below, and rwlock/wait_policy.h). The library and the
+ * inline operations take the shape from here; a compiler that cannot spell
+ * the pause runs no wait inline.
+ */
+#define RWLOCK_SPIN_CYCLE 20
+#if defined(__GNUC__) || defined(__clang__)
+#define RWLOCK_SPIN_PAUSE() __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory")
+/* Keeps the wait whole at the call: left to itself, the compiler may split
+ * it off into a routine of its own, which the caller then calls. */
+#define RWLOCK_WAIT_INLINE __attribute__((always_inline))
+#endif
+
+/*
+ * RWLOCK_INLINE_WAIT - 1 where the inline operations run the spin-wait at
+ * the call (RWLockGuardAcquire below), 0 where they call RWLockWaitForGuard
+ * for every wait: under a memory-model checker, whose stand-in for the wait
+ * is a yield of its own, in the profile build, whose guard waits are timed
+ * by the library, and where the pause cannot be spelled.
+ *
+ * RWLockChosenSpinCycle - the attempts per cycle of the chosen spin-wait:
+ * RWLOCK_SPIN_CYCLE for SpinWaitMultiCpu, 1 for SpinWaitSingleCpu, 0 while
+ * the policy is unchosen. Written once, by the policy's choice; read by the
+ * inline operations with a relaxed load at each cycle. Not for callers.
+ */
+#if !RWLOCK_MODEL_CHECK && !RWLOCK_PROFILE && defined(RWLOCK_SPIN_PAUSE)
+#define RWLOCK_INLINE_WAIT 1
+#else
+#define RWLOCK_INLINE_WAIT 0
+#endif
+#if !RWLOCK_MODEL_CHECK
+RWLOCK_API extern RWLOCK_ATOMIC_U8 RWLockChosenSpinCycle;
+#endif
 
 /*
  * RWLockWaitForGuardCycle - one cycle of the process's spin-wait, after the
@@ -546,12 +588,52 @@ static inline int RWLockGuardTryAcquire(RWLock *lock) {
   return RWLOCK_ATOMIC_CAS(&lock->guard, &expected, 1, RWLOCK_ORDER(seq_cst));
 }
 
+#ifdef RWLOCK_SPIN_PAUSE
+/*
+ * RWLockGuardSpinCycle - one cycle of the spin-wait, after a failed attempt:
+ * with a cycle of 2 or more (RWLOCK_SPIN_CYCLE on several processors) that
+ * many attempts, each after a pause, with one yield between the last pause
+ * and the last attempt; with 1 (one processor), or 0 (the policy unchosen:
+ * the yield chooses it), a yield and one attempt, with no pause. Returns 1
+ * as soon as an attempt succeeds (holding the guard), 0 after the cycle's
+ * last attempt has failed. SpinWaitMultiCpu and SpinWaitSingleCpu repeat
+ * it; so does RWLockGuardAcquire, with the chosen cycle.
+ */
+static inline RWLOCK_WAIT_INLINE int32_t RWLockGuardSpinCycle(RWLock *lock, int32_t cycle) {
+  if (cycle > 1) {
+    for (;;) {
+      --cycle;
+      RWLOCK_SPIN_PAUSE();
+      if (cycle == 0) break;
+      if (RWLockGuardTryAcquire(lock)) return 1;
+    }
+  }
+  RWLockYield();
+  return RWLockGuardTryAcquire(lock);
+}
+#endif
+
 /*
  * RWLockGuardAcquire - returns holding the guard: one attempt inline, then the
- * wait policy's spin-wait if the guard is busy. The guard is not re-entrant.
+ * wait policy's spin-wait if the guard is busy. The spin-wait runs here, at
+ * the call, in cycles of the chosen length, so that a waiter that takes the
+ * guard goes on with its work at once, with no call to return from while it
+ * holds the guard; its one call is the yield, once a cycle. The guard is not
+ * re-entrant.
  */
+#if RWLOCK_INLINE_WAIT
+static inline RWLOCK_WAIT_INLINE void RWLockGuardAcquire(RWLock *lock) {
+#else
 static inline void RWLockGuardAcquire(RWLock *lock) {
-  if (!RWLockGuardTryAcquire(lock)) RWLOCK_WAIT_FOR_GUARD(lock);
+#endif
+  if (RWLockGuardTryAcquire(lock)) return;
+#if RWLOCK_INLINE_WAIT
+  while (!RWLockGuardSpinCycle(lock,
+                               RWLOCK_ATOMIC_LOAD(&RWLockChosenSpinCycle, RWLOCK_ORDER(relaxed)))) {
+  }
+#else
+  RWLOCK_WAIT_FOR_GUARD(lock);
+#endif
 }
 
 /* RWLockGuardRelease - frees the guard: one store of 0, with release ordering. */

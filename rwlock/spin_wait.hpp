@@ -1,10 +1,19 @@
 // The two spin-wait loops, apart from what they attempt, how they pause and
 // how they yield, so that the counts of each can be checked step by step.
+// The library's own waits are RWLockGuardSpinCycle (rwlock/rwlock.h), in C;
+// these are the same shapes for any attempt, for records other than an
+// RWLock: the benchmark's bare transcription of the protocol waits by
+// SpinWaitMultiCpuLoop, with the pause and cycle length of rwlock.h.
 #ifndef RWLOCK_SPIN_WAIT_HPP
 #define RWLOCK_SPIN_WAIT_HPP
 
+#include "rwlock/rwlock.h"
+
 namespace rwlock {
 namespace detail {
+
+// The pause between two attempts of SpinWaitMultiCpuLoop: rwlock.h's.
+inline void SpinPause() { RWLOCK_SPIN_PAUSE(); }
 
 // One step of SpinWaitSingleCpuLoop: a yield, then an attempt.
 template <class Attempt, class Yield>

@@ -1,12 +1,12 @@
-// The process-wide wait policy: its two slots, the routines that can fill
-// them, the one-time choice, and RWLockInit, which makes it.
+// The process-wide wait policy: its two routine pointers and the spin-wait's
+// cycle length, the routines they can point to, the one-time choice, and
+// RWLockInit, which makes it.
 #include "rwlock/wait_policy.h"
 
 #include <atomic>
 
 #include "platform/platform.h"
 #include "rwlock/checked.h"
-#include "rwlock/spin_wait.hpp"
 
 namespace {
 
@@ -22,8 +22,11 @@ std::atomic<bool> choiceTaken{false};
 void ChoosePolicy() {
   rwlock::platform::SystemInfo system{};
   rwlock::platform::GetSystemInfo(&system);
-  SpinWaitRoutine.store(system.dwNumberOfProcessors == 1 ? SpinWaitSingleCpu : SpinWaitMultiCpu,
-                        std::memory_order_release);
+  const bool oneCpu = system.dwNumberOfProcessors == 1;
+  SpinWaitRoutine.store(oneCpu ? SpinWaitSingleCpu : SpinWaitMultiCpu, std::memory_order_release);
+  // The inline waits read it alone, with no ordering: nothing else they
+  // read depends on it, and before it is set they yield, which chooses.
+  RWLockChosenSpinCycle.store(oneCpu ? 1 : RWLOCK_SPIN_CYCLE, std::memory_order_relaxed);
 
   // A failed query leaves the id at 0, which chooses YieldSwitchThread.
   rwlock::platform::VersionInfo version{};
@@ -35,9 +38,9 @@ void ChoosePolicy() {
                      std::memory_order_release);
 }
 
-// Returns with both slots filled: chooses the policy if nobody has, or waits
-// for the thread that is choosing it (giving up the processor directly, as
-// there is no yield routine yet).
+// Returns with the policy chosen: chooses it if nobody has, or waits for the
+// thread that is choosing it (giving up the processor directly, as there is
+// no yield routine yet).
 void EnsurePolicy() {
   if (YieldRoutine.load(std::memory_order_acquire) != nullptr) return;
   if (!choiceTaken.exchange(true)) {
@@ -48,22 +51,20 @@ void EnsurePolicy() {
     (void)rwlock::platform::SwitchToThread();
 }
 
-// Four no-operation instructions that the compiler keeps, and no spin-wait
-// hint.
-inline void Pause() { __asm__ __volatile__("nop\n\tnop\n\tnop\n\tnop" ::: "memory"); }
-
 }  // namespace
 
 extern "C" {
 
+std::atomic<uint8_t> RWLockChosenSpinCycle{0};
+
 void SpinWaitSingleCpu(RWLock *lock) {
-  rwlock::detail::SpinWaitSingleCpuLoop([lock] { return RWLockGuardTryAcquire(lock) != 0; },
-                                        RWLockYield);
+  while (!RWLockGuardSpinCycle(lock, 1)) {
+  }
 }
 
 void SpinWaitMultiCpu(RWLock *lock) {
-  rwlock::detail::SpinWaitMultiCpuLoop(
-      RWLOCK_SPIN_CYCLE, [lock] { return RWLockGuardTryAcquire(lock) != 0; }, Pause, RWLockYield);
+  while (!RWLockGuardSpinCycle(lock, RWLOCK_SPIN_CYCLE)) {
+  }
 }
 
 void YieldSleep0(void) { rwlock::platform::Sleep(0); }
@@ -91,10 +92,7 @@ void RWLockYield(void) {
 
 int32_t RWLockWaitForGuardCycle(RWLock *lock) {
   EnsurePolicy();
-  const auto attempt = [lock] { return RWLockGuardTryAcquire(lock) != 0; };
-  if (SpinWaitRoutine.load(std::memory_order_acquire) == SpinWaitSingleCpu)
-    return rwlock::detail::SpinWaitSingleCpuCycle(attempt, RWLockYield);
-  return rwlock::detail::SpinWaitMultiCpuCycle(RWLOCK_SPIN_CYCLE, attempt, Pause, RWLockYield);
+  return RWLockGuardSpinCycle(lock, RWLockChosenSpinCycle.load(std::memory_order_relaxed));
 }
 
 void RWLockAfterFailedTry(void) {

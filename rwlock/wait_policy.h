@@ -29,9 +29,6 @@ extern "C" {
 typedef void (*RWLockSpinWaitFn)(RWLock *lock);
 typedef void (*RWLockYieldFn)(void);
 
-/* Attempts per cycle of SpinWaitMultiCpu. */
-#define RWLOCK_SPIN_CYCLE 20
-
 /*
  * On several processors, a thread gives up the processor after every this
  * many of its failed tries (RWLockAfterFailedTry): a few microseconds of
@@ -45,14 +42,20 @@ typedef void (*RWLockYieldFn)(void);
 /*
  * SpinWaitSingleCpu - returns holding lock's guard. Before every attempt it
  * yields: on one processor the holder cannot run while the waiter spins.
+ * Cycles of one attempt (RWLockGuardSpinCycle, rwlock/rwlock.h).
  */
 void SpinWaitSingleCpu(RWLock *lock);
 
 /*
  * SpinWaitMultiCpu - returns holding lock's guard. Works in cycles of
- * RWLOCK_SPIN_CYCLE attempts: a pause of four no-operation instructions
- * before each attempt, and a yield between the 20th pause and the 20th
- * attempt. The k-th attempt thus follows k pauses and k / 20 yields.
+ * RWLOCK_SPIN_CYCLE attempts (RWLockGuardSpinCycle, rwlock/rwlock.h): a pause
+ * of four no-operation instructions before each attempt, and a yield
+ * between the 20th pause and the 20th attempt. The k-th attempt thus follows
+ * k pauses and k / 20 yields.
+ *
+ * Where the header runs the wait inline (RWLOCK_INLINE_WAIT), the inline
+ * operations run the chosen routine's cycles at the call, by its cycle
+ * length (RWLockChosenSpinCycle), instead of calling it.
  */
 void SpinWaitMultiCpu(RWLock *lock);
 

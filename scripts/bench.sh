@@ -27,8 +27,9 @@
 #   RWLOCK_BUSY_BUDGET_S  rwlock_busy_waits: the run's time budget in seconds,
 #                         shared by its rows; 0 runs every row's rounds (180)
 #
-# Missing packages (Debian's: libtbb-dev, gnuplot-nox, libbenchmark-dev,
-# cmake, ninja-build, g++, python3, binutils) are installed with apt-get as
+# Missing packages (Debian's: libtbb-dev, libck-dev, libabsl-dev,
+# pkg-config, gnuplot-nox, libbenchmark-dev, cmake, ninja-build, g++,
+# python3, binutils) are installed with apt-get as
 # root; otherwise it stops with the line that installs them.
 set -euo pipefail
 
@@ -55,6 +56,9 @@ bench_prerequisites() {
   prereq_need "g++" g++ prereq_have g++
   prereq_need "Google Benchmark" libbenchmark-dev prereq_header benchmark/benchmark.h
   prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/spin_rw_mutex.h
+  prereq_need "Concurrency Kit" libck-dev prereq_header ck_rwlock.h
+  prereq_need "abseil" libabsl-dev prereq_header absl/synchronization/mutex.h
+  prereq_need "pkg-config" pkg-config prereq_have pkg-config
   prereq_need "Python 3" python3 prereq_have python3
   prereq_need "objdump" binutils prereq_have objdump
   prereq_need "gnuplot" gnuplot-nox prereq_have gnuplot

@@ -62,6 +62,8 @@ suite_prerequisites() {
         prereq_need "GoogleTest" libgtest-dev prereq_header gtest/gtest.h
         prereq_need "Google Benchmark" libbenchmark-dev prereq_header benchmark/benchmark.h
         prereq_need "oneTBB" libtbb-dev prereq_header oneapi/tbb/spin_rw_mutex.h
+        prereq_need "Concurrency Kit" libck-dev prereq_header ck_rwlock.h
+        prereq_need "abseil" libabsl-dev prereq_header absl/synchronization/mutex.h
         prereq_need "spin (the model check)" spin prereq_have spin
         prereq_need "Relacy (the memory-model check)" relacy-dev prereq_header relacy/relacy_std.hpp
         prereq_need "pkg-config" pkg-config prereq_have pkg-config

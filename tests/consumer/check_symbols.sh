@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the names the library shows to the programs that use it.
 #   check_symbols.sh exports LIBRARY HEADER...
-#     The shared LIBRARY exports exactly the functions that the public
-#     HEADERs declare with RWLOCK_API (nm -D --defined-only): nothing without the RWLock
-#     prefix, no internal function, none of the API missing.
+#     The shared LIBRARY exports exactly the functions (and the variables,
+#     RWLOCK_API extern) that the public HEADERs declare with RWLOCK_API
+#     (nm -D --defined-only): nothing without the RWLock prefix, no internal
+#     function, none of the API missing.
 #   check_symbols.sh includer OBJECT...
 #     Objects compiled from files that include the header (at -O0, so that
 #     the inline operations stay out of line) name nothing without the
@@ -33,7 +34,8 @@ case "$mode" in
         *.h) cc -E -P -x c -I"$(dirname "$header")/.." -DRWLOCK_API=RWLOCK_API ${RWLOCK_DEFINES:-} "$header" ;;
         *) cat "$header" ;;
       esac
-    done | sed -nE 's/^RWLOCK_API [^(]*[ *](RWLock[A-Za-z0-9_]*)\(.*/\1/p' | sort -u)
+    done | sed -nE -e 's/^RWLOCK_API [^(]*[ *](RWLock[A-Za-z0-9_]*)\(.*/\1/p' \
+      -e 's/^RWLOCK_API extern [^(]*[ *](RWLock[A-Za-z0-9_]*);$/\1/p' | sort -u)
     [ -n "$declared" ] || fail "no RWLOCK_API function found in ${headers[*]}"
     unprefixed=$(grep -v '^RWLock' <<<"$exported")
     [ -z "$unprefixed" ] || fail "$library exports names without the RWLock prefix:"$'\n'"$unprefixed"

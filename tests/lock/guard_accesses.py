@@ -251,7 +251,7 @@ def analyse(code, start, end):
         ins = code[i]
         # The guard is a byte: a wider compare-and-exchange is on something else.
         if ins.mnemonic != "lock cmpxchg" or len(ins.operands) != 2 or \
-                not re.fullmatch(r"%(?:[abcd]l|[sd]il|r\d+b)", ins.operands[0]):
+                not re.fullmatch(r"%(?:[abcd]l|[sd]il|[sb]pl|r\d+b)", ins.operands[0]):
             continue
         guard = memory_operand(ins.operands[1])
         if guard is None or guard[0] != 0:

@@ -1,7 +1,9 @@
 // The spin-wait routines that run, SpinWaitSingleCpu and SpinWaitMultiCpu,
-// counted on a real record: the loop templates are tested step by step in
-// wait_policy_test.cpp, and this checks that the routines run them as
-// they should (the right loop, the right cycle).
+// counted on a real record, called directly and through the inline
+// RWLockGuardAcquire, which runs the several-processor cycles at the call:
+// the loop templates are tested step by step in wait_policy_test.cpp, and
+// this checks that the routines and the inline wait run them as they should
+// (the right loop, the right cycle).
 //
 // The guard is held, and the record lies alone on a page that is made
 // read-only. Every attempt is a locked compare-and-exchange, which writes
@@ -55,10 +57,15 @@ struct Expected {
   int yields;
 };
 
+// How the wait is entered: the chosen routine called directly, or
+// RWLockGuardAcquire, whose own attempt comes first (so the guard is freed
+// before attempt k + 1, and k + 1 attempts are expected).
+enum class Entry { kRoutine, kGuardAcquire };
+
 // In a fresh process pinned to `cpus` CPUs, so that the policy for that
 // many is chosen: runs the chosen spin-wait on a held guard freed before
-// attempt k, and checks the attempts and yields it made.
-void Count(int cpus, int k, Expected expected) {
+// its attempt k, and checks the attempts and yields it made.
+void Count(int cpus, int k, Expected expected, Entry entry) {
   if (!rwlock_test::PinToCpus(cpus)) {
     std::fprintf(stderr, "fewer than %d CPUs allowed: nothing to test\n", cpus);
     std::_Exit(0);
@@ -75,7 +82,9 @@ void Count(int cpus, int k, Expected expected) {
   record = new (page) RWLock{};
   RWLockInit(record);
   CHILD_CHECK(RWLockGuardTryAcquire(record));  // held: every attempt fails
-  freeAt = k;
+  const int first = entry == Entry::kGuardAcquire ? 1 : 0;
+  freeAt = k + first;
+  expected.attempts += first;
 
   struct sigaction fault {};
   fault.sa_sigaction = OnFault;
@@ -88,7 +97,10 @@ void Count(int cpus, int k, Expected expected) {
 
   const int yieldsBefore = rwlock_test::YieldsOnThisThread();
   CHILD_CHECK(mprotect(page, static_cast<size_t>(pageSize), PROT_READ) == 0);
-  routine(record);
+  if (entry == Entry::kGuardAcquire)
+    RWLockGuardAcquire(record);
+  else
+    routine(record);
   const int yields = rwlock_test::YieldsOnThisThread() - yieldsBefore;
   CHILD_CHECK(record->guard.load() == 1);  // returned holding the guard
   if (attempts != expected.attempts || yields != expected.yields) {
@@ -103,17 +115,23 @@ void Count(int cpus, int k, Expected expected) {
 TEST(SpinRoutinesDeathTest, SeveralProcessorsYieldOnceEveryTwentyAttempts) {
   // k attempts and k / 20 yields: no yield before the 20th attempt, one
   // right before it, two by the 40th.
-  for (const int k : {1, 19, 20, 21, 40}) {
-    EXPECT_EXIT(Count(2, k, {k, k / RWLOCK_SPIN_CYCLE}), testing::ExitedWithCode(0), "")
-        << "guard freed before attempt " << k;
+  for (const Entry entry : {Entry::kRoutine, Entry::kGuardAcquire}) {
+    for (const int k : {1, 19, 20, 21, 40}) {
+      EXPECT_EXIT(Count(2, k, {k, k / RWLOCK_SPIN_CYCLE}, entry), testing::ExitedWithCode(0), "")
+          << "guard freed before attempt " << k
+          << (entry == Entry::kGuardAcquire ? " of the inline wait" : " of the routine");
+    }
   }
 }
 
 TEST(SpinRoutinesDeathTest, OneProcessorYieldsBeforeEveryAttempt) {
   // k attempts and k yields: even the first attempt comes after a yield.
-  for (const int k : {1, 3}) {
-    EXPECT_EXIT(Count(1, k, {k, k}), testing::ExitedWithCode(0), "")
-        << "guard freed before attempt " << k;
+  for (const Entry entry : {Entry::kRoutine, Entry::kGuardAcquire}) {
+    for (const int k : {1, 3}) {
+      EXPECT_EXIT(Count(1, k, {k, k}, entry), testing::ExitedWithCode(0), "")
+          << "guard freed before attempt " << k
+          << (entry == Entry::kGuardAcquire ? " of the inline wait" : " of the routine");
+    }
   }
 }
 

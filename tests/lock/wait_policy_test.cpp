@@ -117,7 +117,7 @@ Fake fake;
 std::atomic<int> systemQueries{0};
 std::atomic<int> versionQueries{0};
 std::atomic<uint32_t> versionSizeSeen{0};
-std::atomic<bool> spinSlotFilledBeforeVersionQuery{false};
+std::atomic<bool> spinRoutineSetBeforeVersionQuery{false};
 
 void FakeGetSystemInfo(rwlock::platform::SystemInfo *info) {
   systemQueries.fetch_add(1);
@@ -127,7 +127,7 @@ void FakeGetSystemInfo(rwlock::platform::SystemInfo *info) {
 bool FakeGetVersionExA(rwlock::platform::VersionInfo *info) {
   versionQueries.fetch_add(1);
   versionSizeSeen.store(info->dwOSVersionInfoSize);
-  spinSlotFilledBeforeVersionQuery.store(RWLockChosenSpinWait() != nullptr);
+  spinRoutineSetBeforeVersionQuery.store(RWLockChosenSpinWait() != nullptr);
   if (fake.versionFails) return false;
   info->dwPlatformId = fake.platformId;
   return true;
@@ -156,7 +156,7 @@ void ChooseAndCheck(const Choice &c) {
   CHILD_CHECK(RWLockChosenYield() == c.yield);
   CHILD_CHECK(systemQueries.load() == 1 && versionQueries.load() == 1);
   CHILD_CHECK(versionSizeSeen.load() == 148);
-  CHILD_CHECK(spinSlotFilledBeforeVersionQuery.load());
+  CHILD_CHECK(spinRoutineSetBeforeVersionQuery.load());
   // Later initializations, of the same record or another, reset the record
   // and make no query.
   RWLockAcquireWrite(&first);
@@ -189,7 +189,7 @@ TEST(PolicyChoiceDeathTest, FromProcessorCountAndPlatformId) {
 }
 
 // A lock operation that meets a busy guard before any RWLockInit chooses the
-// policy then, instead of calling through an empty slot.
+// policy then, instead of calling through an unset routine pointer.
 RWLock busyBeforeInit;
 bool FreeBusyOnYield() {
   RWLockGuardRelease(&busyBeforeInit);
@@ -217,7 +217,7 @@ TEST(PolicyChoiceDeathTest, LockOperationBeforeTheFirstInitChoosesThePolicy) {
 }
 
 // Several threads making the first choice at once: one choice, one query of
-// each kind, and every thread sees both slots filled when its call returns.
+// each kind, and every thread sees both routine pointers set when its call returns.
 void ConcurrentFirstInits() {
   InstallFake({1, 1, false});
   constexpr int kThreads = 8;
