@@ -92,10 +92,13 @@ def write(data, path):
         lines.append(f"| {TITLES.get(workload, workload)} | {threads} | {median:.2f}× "
                      f"({min(values):.2f}–{max(values):.2f}) | "
                      f"{'≤ %.1f' % goal if goal else '—'} | {verdict} |")
-    lines += ["", "The uncontended pair's code is the plain build's, instruction for "
-              "instruction (`tests/profile/same_fast_path.py`): what it shows is the two "
-              "copies' placement in the program, nothing the profile does. A failed try and "
-              "a wait pay the profile's clock reads and the counts on the lock's row.", ""]
+    lines += ["", "The profile adds no instruction to the uncontended pair "
+              "(`tests/profile/same_fast_path.py`); the plain build runs its guard wait "
+              "inline and saves the registers that wait uses on the uncontended path too, "
+              "the profile build calls it. So what the uncontended rows show is those saves "
+              "and the two copies' placement in the program, nothing the profile does. A "
+              "failed try and a wait pay the profile's clock reads and the counts on the "
+              "lock's row.", ""]
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines).rstrip("\n") + "\n")
 

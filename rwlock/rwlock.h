@@ -421,7 +421,10 @@ RWLOCK_API void RWLockYield(void);
  * the call (RWLockGuardAcquire below), 0 where they call RWLockWaitForGuard
  * for every wait: under a memory-model checker, whose stand-in for the wait
  * is a yield of its own, in the profile build, whose guard waits are timed
- * by the library, and where the pause cannot be spelled.
+ * by the library, and where the pause cannot be spelled. A caller may
+ * define it 0 before the first include, to have every guard wait called
+ * (smaller code at each operation, and no register saves for the wait on
+ * its uncontended path); 1 where the header would choose 0 is refused.
  *
  * RWLockChosenSpinCycle - the attempts per cycle of the chosen spin-wait:
  * RWLOCK_SPIN_CYCLE for SpinWaitMultiCpu, 1 for SpinWaitSingleCpu, 0 while
@@ -429,9 +432,13 @@ RWLOCK_API void RWLockYield(void);
  * inline operations with a relaxed load at each cycle. Not for callers.
  */
 #if !RWLOCK_MODEL_CHECK && !RWLOCK_PROFILE && defined(RWLOCK_SPIN_PAUSE)
+#ifndef RWLOCK_INLINE_WAIT
 #define RWLOCK_INLINE_WAIT 1
-#else
+#endif
+#elif !defined(RWLOCK_INLINE_WAIT)
 #define RWLOCK_INLINE_WAIT 0
+#elif RWLOCK_INLINE_WAIT
+#error "RWLOCK_INLINE_WAIT 1: this build cannot run the guard wait inline (a memory-model checker, the profile build, or no pause)"
 #endif
 #if !RWLOCK_MODEL_CHECK
 RWLOCK_API extern RWLOCK_ATOMIC_U8 RWLockChosenSpinCycle;
@@ -546,9 +553,11 @@ RWLOCK_API void RWLockCheckAfter(int32_t operation, RWLock *lock, int32_t result
  * its users RWLOCK_PROFILE=1, and every operation then tells the library how
  * long it waited, where it did not get the lock at its first attempt: the
  * wait for a busy guard, the wait of RWLockAcquireRead and RWLockAcquireWrite
- * for other holders, a failed try. The uncontended path is the plain build's,
- * instruction for instruction: the hooks below sit only on the paths that
- * wait. rwlock/profile.h writes the profile; docs/profile.md tells how to
+ * for other holders, a failed try. The hooks below sit only on the paths
+ * that wait, and the guard wait is the library's (RWLOCK_INLINE_WAIT 0): the
+ * uncontended path is, instruction for instruction, the plain build's with
+ * RWLOCK_INLINE_WAIT 0, which differs from the default plain build's only
+ * in the register saves that the inline wait needs. rwlock/profile.h writes the profile; docs/profile.md tells how to
  * read it. The checked build and the profile build do not combine.
  *
  * Not for callers: the operations use these. RWLOCK_WAIT(WaitToRead, lock)

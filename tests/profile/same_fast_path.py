@@ -4,7 +4,10 @@
 Usage: same_fast_path.py CC OBJDUMP SOURCE_DIR WORK_DIR
 
 Compiles scripts/lib/inline_ops.c (every inline operation as a function of
-its own) plain and with RWLOCK_PROFILE=1, and follows each function's
+its own) plain and with RWLOCK_PROFILE=1, the plain build with its guard
+wait called as the profile build's is (RWLOCK_INLINE_WAIT=0: inline, the
+wait's register saves would sit on the uncontended path too, which says
+nothing of the profile), and follows each function's
 machine code from its entry along every branch: the paths that reach a
 return without a call (or a jump out of the function) are its uncontended
 paths, the ones that got the guard and the lock at the first attempt. Each
@@ -90,7 +93,7 @@ def uncontended_paths(code):
 def main():
     cc, objdump, root, work = sys.argv[1:5]
     subprocess.run(["mkdir", "-p", work], check=True)
-    plain = functions(cc, objdump, root, work, "plain", [])
+    plain = functions(cc, objdump, root, work, "plain", ["-DRWLOCK_INLINE_WAIT=0"])
     profile = functions(cc, objdump, root, work, "profile", ["-DRWLOCK_PROFILE=1"])
     failed = False
     if len(plain) < 10 or set(plain) != set(profile):
