@@ -438,7 +438,8 @@ RWLOCK_API void RWLockYield(void);
 #elif !defined(RWLOCK_INLINE_WAIT)
 #define RWLOCK_INLINE_WAIT 0
 #elif RWLOCK_INLINE_WAIT
-#error "RWLOCK_INLINE_WAIT 1: this build cannot run the guard wait inline (a memory-model checker, the profile build, or no pause)"
+/* Under a memory-model checker, in the profile build, or with no pause. */
+#error "RWLOCK_INLINE_WAIT 1: this build cannot run the guard wait inline"
 #endif
 #if !RWLOCK_MODEL_CHECK
 RWLOCK_API extern RWLOCK_ATOMIC_U8 RWLockChosenSpinCycle;
@@ -557,8 +558,9 @@ RWLOCK_API void RWLockCheckAfter(int32_t operation, RWLock *lock, int32_t result
  * that wait, and the guard wait is the library's (RWLOCK_INLINE_WAIT 0): the
  * uncontended path is, instruction for instruction, the plain build's with
  * RWLOCK_INLINE_WAIT 0, which differs from the default plain build's only
- * in the register saves that the inline wait needs. rwlock/profile.h writes the profile; docs/profile.md tells how to
- * read it. The checked build and the profile build do not combine.
+ * in the register saves that the inline wait needs. rwlock/profile.h writes
+ * the profile; docs/profile.md tells how to read it. The checked build and
+ * the profile build do not combine.
  *
  * Not for callers: the operations use these. RWLOCK_WAIT(WaitToRead, lock)
  * runs one of the waits for holders below (RWLockWaitToRead, and so for
