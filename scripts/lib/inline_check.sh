@@ -19,10 +19,12 @@ inline_check() {
     2>"$inline_logs/inline-$name.log" || { cat "$inline_logs/inline-$name.log"; return 1; }
   "$inline_objdump" -dr --no-show-raw-insn "$object" >"$inline_logs/inline-$name.txt" || return 1
   # The targets of the call and jump relocations (ELF's, and PE's DISP32 and
-  # IMAGE_REL_AMD64_REL32), but local labels and the library's own
-  # functions (with the leading underscore of 32-bit Windows' C names).
+  # IMAGE_REL_AMD64_REL32), but local labels and the library's own names
+  # (with the leading underscore of 32-bit Windows' C names, or through
+  # 64-bit mingw's .refptr. pointer to the library's data, which a PC32 or
+  # REL32 relocation reads as it reads a call's target).
   sed -n -E 's/.*[[:space:]](R_[A-Z0-9_]*(CALL|JUMP|PLT|REL24|PC32)[A-Z0-9_]*|DISP32|IMAGE_REL_[A-Z0-9_]*REL32)[[:space:]]+([^+[:space:]]+).*/\3/p' \
-    "$inline_logs/inline-$name.txt" | grep -v -E '^\.L|^_?RWLock' | sort -u
+    "$inline_logs/inline-$name.txt" | grep -v -E '^\.L|^(\.refptr\.)?_?RWLock' | sort -u
   return 0
 }
 
