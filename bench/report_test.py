@@ -9,6 +9,7 @@ The rules, each on a fixture of a few rows written here:
   repetitions, as printed, lies on one side of its limit; level or "at the
   median" otherwise;
 - a range is printed as one figure where its ends print alike;
+- bench/profile_cost.py judges its goals by the same rule;
 - thread counts are "from N threads on" only where every count from N up is
   named; the machine is busy from a load average of one before the run;
 - a benchmark the run's context lists but its JSON lacks is an error that
@@ -36,8 +37,8 @@ def check(what, got, want):
         FAILURES.append(f"{what}: got {got!r}, want {want!r}")
 
 
-def load(path):
-    spec = importlib.util.spec_from_file_location("report", path)
+def load(path, name="report"):
+    spec = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
@@ -193,6 +194,21 @@ def test_phrases(report):
               report.other_work_running({"load_before": load}), want)
 
 
+def test_profile_cost(report_py):
+    """bench/profile_cost.py, beside the report, judges its goals by the same rule."""
+    path = os.path.join(os.path.dirname(os.path.abspath(report_py)), "profile_cost.py")
+    profile_cost = load(path, "profile_cost")
+    cases = [
+        ((1.02, 0.98, 1.08, 1.1), "met"),
+        ((1.05, 0.98, 1.1004, 1.1), "met"),  # the high end prints as 1.10
+        ((1.05, 0.98, 1.12, 1.1), "open: the range spans the goal"),
+        ((1.60, 1.52, 1.70, 1.5), "NOT met"),
+    ]
+    for (median, low, high, goal), want in cases:
+        check(f"profile goal ≤ {goal} of {median} ({low}–{high})",
+              profile_cost.verdict_of(median, low, high, goal), want)
+
+
 def test_missing(report, report_py, tmp):
     cases = [
         # (fixture arguments, the names that must be reported missing)
@@ -276,6 +292,7 @@ def main():
         test_aims(report)
         test_ranges(report)
         test_phrases(report)
+        test_profile_cost(report_py)
         test_missing(report, report_py, tmp)
         test_committed(report_py, results, tmp)
     for failure in FAILURES:
