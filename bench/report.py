@@ -51,6 +51,7 @@ AIMS = {
     "release_per_loop": 1.2,     # the release pair from 30 entries up ÷ the loop's, at most
     "hot_w1_per_tbb": 0.4,       # ours ÷ tbb::spin_rw_mutex, hot lock at 1 % writes, at least
     "library_per_protocol": 0.95,  # ours ÷ the transcription in every threaded cell, at least
+    "needless_giveups_pct": 1.0,   # needless upgrade give-ups at 8 threads, % of upgrades, below
 }
 LIBRARY_AIM = AIMS["library_per_protocol"]
 # The 1-minute load average before the run from which the report calls the
@@ -800,23 +801,27 @@ def versus(run, case_a, lock_a, case_b, lock_b):
     return ratio_text(r, spread), (r, spread)
 
 
-def aim_verdict(measured, limit, above=False):
+def aim_verdict(measured, limit, above=False, strict=False):
     """met / **missed** / unsure, from the value and its range over repetitions
-    as printed: met when the whole range meets the limit, missed when none of
-    it does."""
+    as printed: met when the whole range meets the limit (at most it, at least
+    it with `above`, below or above it with `strict`), missed when none of it
+    does."""
     if measured is None:
         return "not measured"
     value, spread = measured
     value = printed(value)
     lo, hi = (printed(spread[0]), printed(spread[1])) if spread else (value, value)
-    ok_all = lo >= limit if above else hi <= limit
-    ok_none = hi < limit if above else lo > limit
-    if ok_all:
+
+    def meets(x):
+        if above:
+            return x > limit if strict else x >= limit
+        return x < limit if strict else x <= limit
+
+    if meets(lo) and meets(hi):
         return "met"
-    if ok_none:
+    if not meets(lo) and not meets(hi):
         return "**missed**"
-    return "met at the median" if (value >= limit if above else value <= limit) else \
-        "**missed** at the median"
+    return "met at the median" if meets(value) else "**missed** at the median"
 
 
 def sums_range(run, above, below):
@@ -1348,20 +1353,17 @@ def upgrade_giveups_section(run):
                    f"{cell(b, 'needless')} | {cell(b, 'needless_pct', '{:.2f}')} |")
     out.append("")
     at8 = [b for threads, _, b in rows if threads == 8 and "needless_pct" in b]
+    limit = AIMS["needless_giveups_pct"]
     if at8:
         pct = at8[0]["needless_pct"]
         values = list(run.reps.get(f"{GIVEUPS}/threads:8", {}).values()) or [pct]
-        lo, hi, pct = printed(min(values)), printed(max(values)), printed(pct)
-        if hi < 1:
-            word = "met"
-        elif lo >= 1:
-            word = "**missed**"
-        else:
-            word = "met at the median" if pct < 1 else "**missed** at the median"
-        out.append(f"Aim: needless give-ups below 1 % of the upgrades at 8 threads: {pct:.2f} % "
-                   f"(repetitions {lo:.2f}–{hi:.2f} %) — {word}.")
+        spread = (min(values), max(values))
+        word = aim_verdict((pct, spread), limit, strict=True)
+        out.append(f"Aim: needless give-ups below {limit:g} % of the upgrades at 8 threads: "
+                   f"{pct:.2f} % (repetitions {fmt_spread(spread)} %) — {word}.")
     else:
-        out.append("Aim: needless give-ups below 1 % at 8 threads — not measured (no 8-thread row).")
+        out.append(f"Aim: needless give-ups below {limit:g} % at 8 threads — not measured "
+                   "(no 8-thread row).")
     out.append("")
     return out
 

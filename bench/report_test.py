@@ -159,6 +159,12 @@ def test_aims(report):
     for measured, limit, above, want in cases:
         check(f"aim {'≥' if above else '≤'} {limit} of {measured}",
               report.aim_verdict(measured, limit, above=above), want)
+    # below the limit (strict): a range that reaches it does not meet it
+    for measured, want in (((0.00, (0.00, 0.00)), "met"), ((0.50, (0.20, 0.994)), "met"), ((0.50, (0.20, 0.996)), "met at the median"),
+                           ((0.80, (0.20, 1.00)), "met at the median"),
+                           ((1.00, (0.20, 1.40)), "**missed** at the median"),
+                           ((1.00, (1.00, 1.40)), "**missed**")):
+        check(f"aim < 1 of {measured}", report.aim_verdict(measured, 1.0, strict=True), want)
     for name, limit in getattr(report, "AIMS", {"(no table of aims)": None}).items():
         check(f"aim {name} is a positive number", isinstance(limit, float) and limit > 0, True)
 
