@@ -21,6 +21,10 @@ import subprocess
 import sys
 import tempfile
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import aim_verdict, ratio_text  # noqa: E402  the report's rules for ranges and aims
+
 GOALS = {"uncontended_read": 1.1, "uncontended_write": 1.1, "hot_lock": 1.5}
 TITLES = {
     "uncontended_read": "uncontended read pair (one thread)",
@@ -61,13 +65,11 @@ def ratios(data):
     return out
 
 
-def verdict_of(low, high, goal):
-    """A verdict only where the whole range lies on one side of the goal."""
-    if high <= goal:
-        return "met"
-    if low > goal:
-        return "NOT met"
-    return "open: the range spans the goal"
+def verdict_of(median, low, high, goal):
+    """A verdict only where the whole range, as printed, lies on one side of
+    the goal (the report's rule)."""
+    word = aim_verdict((median, (low, high)), goal)
+    return {"met": "met", "**missed**": "NOT met"}.get(word, "open: the range spans the goal")
 
 
 def write(data, path):
@@ -88,9 +90,9 @@ def write(data, path):
             continue
         median = statistics.median(values)
         goal = GOALS.get(workload)
-        verdict = "" if goal is None else verdict_of(min(values), max(values), goal)
-        lines.append(f"| {TITLES.get(workload, workload)} | {threads} | {median:.2f}× "
-                     f"({min(values):.2f}–{max(values):.2f}) | "
+        verdict = "" if goal is None else verdict_of(median, min(values), max(values), goal)
+        lines.append(f"| {TITLES.get(workload, workload)} | {threads} | "
+                     f"{ratio_text(median, (min(values), max(values)))} | "
                      f"{'≤ %.1f' % goal if goal else '—'} | {verdict} |")
     lines += ["", "The profile adds no instruction to the uncontended pair "
               "(`tests/profile/same_fast_path.py`); the plain build runs its guard wait "

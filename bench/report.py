@@ -39,8 +39,24 @@ TRANSCRIPTION = "transcription"
 THREADED_LOCKS = [OURS] + PEERS + [FLOOR, TRANSCRIPTION]
 TBB = "tbb::spin_rw_mutex"
 CK = "ck_rwlock_t"
-# The least ours ÷ the transcription may be in any threaded cell.
-LIBRARY_AIM = 0.95
+# Every aim of the report, written here once: an upper limit on a ratio of
+# times ("at most") or a lower limit on a ratio of throughputs ("at least").
+AIMS = {
+    "pair_per_two_steps": 1.1,   # our read or write pair ÷ two guard steps, at most
+    "pair_per_tbb": 1.0,         # our read or write pair ÷ tbb::spin_rw_mutex's, at most
+    "read_per_shared": 0.9,      # our read pair ÷ std::shared_mutex's, at most
+    "write_per_shared": 0.6,     # our write pair ÷ std::shared_mutex's, at most
+    "multi_3_per_loop": 1.5,     # one call each way on 3 locks ÷ a loop, at most
+    "multi_300_per_loop": 1.2,   # one call each way on 300 locks ÷ a loop, at most
+    "release_per_loop": 1.2,     # the release pair from 30 entries up ÷ the loop's, at most
+    "hot_w1_per_tbb": 0.4,       # ours ÷ tbb::spin_rw_mutex, hot lock at 1 % writes, at least
+    "library_per_protocol": 0.95,  # ours ÷ the transcription in every threaded cell, at least
+    "needless_giveups_pct": 1.0,   # needless upgrade give-ups at 8 threads, % of upgrades, below
+}
+LIBRARY_AIM = AIMS["library_per_protocol"]
+# The 1-minute load average before the run from which the report calls the
+# machine busy.
+BUSY_LOAD = 1.0
 LOAD_FIRST = "rwlock-load-first"  # a spin-shape variant of ours, hot-lock rows only
 
 
@@ -117,6 +133,35 @@ class Run:
 
     def u(self, case, lock):
         return self.uncontended.get((case, lock))
+
+    def missing_rows(self):
+        """The threaded benchmarks the run's context says it ran but its JSON
+        lacks, as names: every lock of a workload's case at every thread count
+        the context lists for it, every built peer in the lock workloads, and
+        every table size. A benchmark that failed is reported, not missing."""
+        def listed(key):
+            text = str(self.context.get(key, ""))
+            return [int(x) for x in text.split(",") if x.strip().isdigit()]
+
+        failed = {"/".join(name.split("/")[:4]) for name, _ in self.errors}
+        built = [p for p, key in ((TBB, "tbb"), (CK, "ck"), ("absl::Mutex", "absl"))
+                 if self.context.get(key, "not built") != "not built"]
+        cases = set(self.threaded)
+        cases |= {("table", f"r90-{n}") for n in listed("table_entries")}
+        missing = []
+        for workload, case in sorted(cases):
+            runs = self.threaded.get((workload, case), {})
+            counts = set(listed("oversub_threads" if workload == "oversub" else "thread_counts"))
+            counts |= {t for _, t in runs}
+            locks = {lock for lock, _ in runs}
+            if workload in ("hot", "table", "oversub"):
+                locks |= {OURS, "std::shared_mutex", "pthread_rwlock_t"} | set(built)
+            for lock in sorted(locks):
+                for t in sorted(counts):
+                    name = tname(workload, case, lock, t)
+                    if (lock, t) not in runs and name not in failed:
+                        missing.append(name)
+        return missing
 
     def ratio_range(self, a, b, invert=False):
         """The range (low, high) of a's ÷ b's figure over the repetitions both
@@ -204,13 +249,6 @@ def fmt_range(values, fmt=fmt_ratio):
     return fmt(lo) if fmt(lo) == fmt(hi) else f"{fmt(lo)}–{fmt(hi)}"
 
 
-def aim_row(what, value, limit, note=""):
-    if value is None:
-        return f"| {what} | – | ≤ {limit:.2f}× | not measured |"
-    verdict = "met" if value <= limit else "**missed**"
-    return f"| {what} | {value:.2f}×{note} | ≤ {limit:.2f}× | {verdict} |"
-
-
 # ---------------------------------------------------------------------------
 # Leads and trails: ours against each peer, as "advantage" = how many times
 # ours does the work of the peer in the same time (peer's time ÷ ours for
@@ -261,9 +299,11 @@ def verdict(advantage, spread):
 
 
 def fmt_spread(spread):
+    """The range as printed: one figure where its ends print alike."""
     if spread is None:
         return "one repetition"
-    return f"{spread[0]:.2f}–{spread[1]:.2f}"
+    lo, hi = f"{spread[0]:.2f}", f"{spread[1]:.2f}"
+    return lo if lo == hi else f"{lo}–{hi}"
 
 
 def lead_trail_cell(pairs, unit):
@@ -340,6 +380,15 @@ def summary_section(run):
 # ---------------------------------------------------------------------------
 # Header
 
+def other_work_running(context):
+    """Whether other work was runnable as the run began: a 1-minute load
+    average before it of at least one CPU's worth (None where unknown)."""
+    try:
+        return float(str(context.get("load_before", "")).split()[0]) >= BUSY_LOAD
+    except (IndexError, ValueError):
+        return None
+
+
 def fmt_caches(caches):
     parts = []
     for c in caches or []:
@@ -371,10 +420,7 @@ def machine_lines(run):
             f"after it `{c['load_after']}`" if c.get("load_after") else ""]
     load = [x for x in load if x]
     if load:
-        try:
-            busy = float(c.get("load_before", "").split()[0]) >= 1
-        except (IndexError, ValueError):
-            busy = None
+        busy = other_work_running(c)
         lines.append("- Load average (1, 5, 15 min) of the whole machine: " + "; ".join(load) +
                      {True: ": other work was running as the run began, so absolute figures are "
                             "noisy; ratios of figures from the same run less so, and the ranges "
@@ -704,10 +750,12 @@ def two_steps(run, case):
 
 
 def uncontended_targets(run):
-    rows = [("read pair ÷ two guard steps", two_steps(run, "read_pair"), 1.1),
-            ("write pair ÷ two guard steps", two_steps(run, "write_pair"), 1.1)]
+    rows = [("read pair ÷ two guard steps", two_steps(run, "read_pair"), AIMS["pair_per_two_steps"]),
+            ("write pair ÷ two guard steps", two_steps(run, "write_pair"),
+             AIMS["pair_per_two_steps"])]
     for case in ("read_pair", "write_pair"):
-        for peer, limit in ((TBB, 1.0), ("std::shared_mutex", 0.9 if case == "read_pair" else 0.6)):
+        shared = AIMS["read_per_shared" if case == "read_pair" else "write_per_shared"]
+        for peer, limit in ((TBB, AIMS["pair_per_tbb"]), ("std::shared_mutex", shared)):
             rows.append((f"{case.replace('_', ' ')} ÷ `{peer}`",
                          versus(run, case, OURS, case, peer)[1], limit))
     out = ["### Uncontended aims", "",
@@ -723,7 +771,7 @@ def uncontended_targets(run):
     # What each peer aim asks for, in guard steps: the figures say whether a
     # lock that pays two guard steps per pair can meet it on this machine.
     notes = []
-    for peer, limit in ((TBB, 1.0), ("std::shared_mutex", 0.9)):
+    for peer, limit in ((TBB, AIMS["pair_per_tbb"]), ("std::shared_mutex", AIMS["read_per_shared"])):
         p = run.u("read_pair", peer)
         if p is None:
             continue
@@ -753,23 +801,27 @@ def versus(run, case_a, lock_a, case_b, lock_b):
     return ratio_text(r, spread), (r, spread)
 
 
-def aim_verdict(measured, limit, above=False):
+def aim_verdict(measured, limit, above=False, strict=False):
     """met / **missed** / unsure, from the value and its range over repetitions
-    as printed: met when the whole range meets the limit, missed when none of
-    it does."""
+    as printed: met when the whole range meets the limit (at most it, at least
+    it with `above`, below or above it with `strict`), missed when none of it
+    does."""
     if measured is None:
         return "not measured"
     value, spread = measured
     value = printed(value)
     lo, hi = (printed(spread[0]), printed(spread[1])) if spread else (value, value)
-    ok_all = lo >= limit if above else hi <= limit
-    ok_none = hi < limit if above else lo > limit
-    if ok_all:
+
+    def meets(x):
+        if above:
+            return x > limit if strict else x >= limit
+        return x < limit if strict else x <= limit
+
+    if meets(lo) and meets(hi):
         return "met"
-    if ok_none:
+    if not meets(lo) and not meets(hi):
         return "**missed**"
-    return "met at the median" if (value >= limit if above else value <= limit) else \
-        "**missed** at the median"
+    return "met at the median" if meets(value) else "**missed** at the median"
 
 
 def sums_range(run, above, below):
@@ -853,10 +905,10 @@ def multi_lock_section(run):
            "| case | one call each way, ns | loop, ns | call ÷ loop | aim | |",
            "|---|---|---|---|---|---|"]
     for label, case, ours, limit in (
-            ("3 locks, listed form", "multi_3", OURS, 1.5),
-            ("3 locks, array form", "multi_3", "rwlock-array", 1.5),
-            ("300 locks, array form", "multi_300", OURS, 1.2),
-            ("300 locks, listed form", "multi_300", "rwlock-listed", 1.2)):
+            ("3 locks, listed form", "multi_3", OURS, AIMS["multi_3_per_loop"]),
+            ("3 locks, array form", "multi_3", "rwlock-array", AIMS["multi_3_per_loop"]),
+            ("300 locks, array form", "multi_300", OURS, AIMS["multi_300_per_loop"]),
+            ("300 locks, listed form", "multi_300", "rwlock-listed", AIMS["multi_300_per_loop"])):
         many, loop = run.u(case, ours), run.u(case, "rwlock-loop")
         if many is None:
             continue
@@ -904,10 +956,10 @@ def multi_lock_section(run):
             if value is None:
                 continue
             text, measured = versus(run, f"release_{n}", form, f"release_{n}", "loop")
-            aims.append(f"{form} at {n:,} {text}: {aim_verdict(measured, 1.2)}")
+            aims.append(f"{form} at {n:,} {text}: {aim_verdict(measured, AIMS['release_per_loop'])}")
     if aims:
         per_entry = [loop / n for n, loop, _, _ in rows if n >= 30]
-        out.append(f"Aim: the release pair within 1.20× of the loop's, {min(per_entry):.2f} to "
+        out.append(f"Aim: the release pair within {AIMS['release_per_loop']:.2f}× of the loop's, {min(per_entry):.2f} to "
                    f"{max(per_entry):.2f} ns per entry, from 30 entries up: " + "; ".join(aims) + ".")
         out.append("")
     acquire = run.argument_reads.get("listed_acquire", {})
@@ -1082,9 +1134,9 @@ def hot_section(run):
         o, p = at(runs, OURS, t), at(runs, TBB, t)
         if o and p:
             measured = (o / p, run.ratio_range(tname("hot", "w1", OURS, t), tname("hot", "w1", TBB, t)))
-            aims.append(f"{ratio_text(*measured)} on {t}: {aim_verdict(measured, 0.4, above=True)}")
+            aims.append(f"{ratio_text(*measured)} on {t}: {aim_verdict(measured, AIMS['hot_w1_per_tbb'], above=True)}")
     if aims:
-        out += [f"Aim: at 1 % writes, ours ≥ 0.40× `{TBB}`'s throughput: " + "; ".join(aims) + ".", ""]
+        out += [f"Aim: at 1 % writes, ours ≥ {AIMS['hot_w1_per_tbb']:.2f}× `{TBB}`'s throughput: " + "; ".join(aims) + ".", ""]
     out += load_first_lines(run)
     return out
 
@@ -1301,20 +1353,17 @@ def upgrade_giveups_section(run):
                    f"{cell(b, 'needless')} | {cell(b, 'needless_pct', '{:.2f}')} |")
     out.append("")
     at8 = [b for threads, _, b in rows if threads == 8 and "needless_pct" in b]
+    limit = AIMS["needless_giveups_pct"]
     if at8:
         pct = at8[0]["needless_pct"]
         values = list(run.reps.get(f"{GIVEUPS}/threads:8", {}).values()) or [pct]
-        lo, hi, pct = printed(min(values)), printed(max(values)), printed(pct)
-        if hi < 1:
-            word = "met"
-        elif lo >= 1:
-            word = "**missed**"
-        else:
-            word = "met at the median" if pct < 1 else "**missed** at the median"
-        out.append(f"Aim: needless give-ups below 1 % of the upgrades at 8 threads: {pct:.2f} % "
-                   f"(repetitions {lo:.2f}–{hi:.2f} %) — {word}.")
+        spread = (min(values), max(values))
+        word = aim_verdict((pct, spread), limit, strict=True)
+        out.append(f"Aim: needless give-ups below {limit:g} % of the upgrades at 8 threads: "
+                   f"{pct:.2f} % (repetitions {fmt_spread(spread)} %) — {word}.")
     else:
-        out.append("Aim: needless give-ups below 1 % at 8 threads — not measured (no 8-thread row).")
+        out.append(f"Aim: needless give-ups below {limit:g} % at 8 threads — not measured "
+                   "(no 8-thread row).")
     out.append("")
     return out
 
@@ -1429,6 +1478,11 @@ def main():
     if not args.headline_only and (not args.out or not args.work):
         ap.error("--out and --work are required unless --headline-only")
     run = Run(args.json, args)
+    missing = run.missing_rows()
+    if missing:
+        print(f"report.py: {args.json} lacks {len(missing)} of the benchmarks its context lists: "
+              + ", ".join(missing), file=sys.stderr)
+        return 1
     blocks = ((args.readme, "###", "bench/results/REPORT.md"),
               (args.docs, "###", "../bench/results/REPORT.md"))
     if args.headline_only:
