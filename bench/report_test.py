@@ -21,13 +21,13 @@ from a disassembly the run does not keep, aside).
 Prints one line per failed check and exits 1 if there is any.
 """
 import argparse
-import importlib.util
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import types
 
 FAILURES = []
 
@@ -38,9 +38,12 @@ def check(what, got, want):
 
 
 def load(path, name="report"):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    """The script at `path` as a module named `name`, its main() not run."""
+    module = types.ModuleType(name)
+    module.__file__ = path
+    sys.modules[name] = module
+    with open(path, encoding="utf-8") as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
 
 
