@@ -92,6 +92,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_list.h"
 #include "locks.h"
 #include "platform/allowed_cpus.h"
 #include "rwlock/rwlock.hpp"
@@ -101,6 +102,9 @@
 #endif
 
 namespace {
+
+using bench::AllowedCpuNumbers;
+using bench::CpuList;
 
 using Clock = std::chrono::steady_clock;
 using Nanos = std::chrono::nanoseconds;
@@ -686,26 +690,6 @@ std::string CpuModel() {
   return "unknown";
 }
 
-std::vector<int> AllowedCpus() {
-  std::vector<int> cpus(rwlock::platform::kMaxAllowedCpus);
-  const int count = rwlock::platform::AllowedCpus(cpus.data(), rwlock::platform::kMaxAllowedCpus);
-  cpus.resize(static_cast<std::size_t>(std::max(0, count)));
-  return cpus;
-}
-
-// "0-3,8"
-std::string CpuList(const std::vector<int> &cpus) {
-  std::string text;
-  for (std::size_t i = 0; i < cpus.size(); ++i) {
-    std::size_t last = i;
-    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
-    text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
-    if (last > i) text += "-" + std::to_string(cpus[last]);
-    i = last;
-  }
-  return text.empty() ? "unknown" : text;
-}
-
 // --- The child: one M, every configuration of it ---------------------------------
 
 std::string Tsv(std::initializer_list<std::string> fields) {
@@ -720,7 +704,7 @@ int RunChild(const Params &params) {
   // pinned, before any other thread exists.
   RWLock first;
   RWLockInit(&first);
-  const std::vector<int> allowed = AllowedCpus();
+  const std::vector<int> allowed = AllowedCpuNumbers();
   if (static_cast<int>(allowed.size()) != m) {
     std::fprintf(stderr, "rwlock_busy_waits: the child for %d CPUs may run on %zu\n", m,
                  allowed.size());
@@ -1444,7 +1428,7 @@ bool WriteFile(const std::string &path, const std::string &text) {
 int RunParent(Params params) {
   const Clock::time_point started = Clock::now();
   const std::string startedAt = UtcNow();
-  const std::vector<int> allowed = AllowedCpus();
+  const std::vector<int> allowed = AllowedCpuNumbers();
   const std::string loadBefore = LoadAverage();
   const std::string cpuModel = CpuModel();
 

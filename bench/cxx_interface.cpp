@@ -182,6 +182,8 @@ void MapMixed(benchmark::State &state, int threads) {
 
 template <class Mutex>
 void AddMap(const Config &config, const std::string &name) {
+  DescribeWorkload("chmap", "tbb::concurrent_hash_map", "ops_per_s", config.threadCounts);
+  DescribeCase("chmap", "mixed", "80 % finds, 10 % inserts, 10 % erases");
   for (const int threads : config.threadCounts) {
     const std::string full = "chmap/mixed/" + name + "/" + std::to_string(threads);
     AddTimed(full, MapMixed<Mutex>, threads);

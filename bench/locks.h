@@ -3,6 +3,8 @@
 //
 //   Type                          the lock object
 //   kName                         its name in benchmark names and the report
+//   kRole                         what it is to the report: "ours", "peer",
+//                                 "floor" or "transcription" (registry.h)
 //   Init(Type *) / Destroy(Type *)
 //   LockShared / UnlockShared / TryLockShared
 //   Lock / Unlock / TryLock
@@ -39,6 +41,7 @@ namespace bench {
 struct Ours {
   using Type = RWLock;
   static constexpr const char *kName = "rwlock";
+  static constexpr const char *kRole = "ours";
   static void Init(Type *lock) { RWLockInit(lock); }
   static void Destroy(Type *) {}
   static void LockShared(Type *lock) RWLOCK_ACQUIRE_SHARED(lock) { RWLockAcquireRead(lock); }
@@ -69,12 +72,14 @@ struct MemberLock {
 
 struct StdSharedMutex : MemberLock<std::shared_mutex> {
   static constexpr const char *kName = "std::shared_mutex";
+  static constexpr const char *kRole = "peer";
 };
 
 // Default attributes: the C library's default preference for readers.
 struct PthreadRwlock {
   using Type = pthread_rwlock_t;
   static constexpr const char *kName = "pthread_rwlock_t";
+  static constexpr const char *kRole = "peer";
   static void Init(Type *lock) { pthread_rwlock_init(lock, nullptr); }
   static void Destroy(Type *lock) { pthread_rwlock_destroy(lock); }
   static void LockShared(Type *lock) { pthread_rwlock_rdlock(lock); }
@@ -88,6 +93,7 @@ struct PthreadRwlock {
 #if RWLOCK_BENCH_HAVE_TBB
 struct TbbSpinRw : MemberLock<tbb::spin_rw_mutex> {
   static constexpr const char *kName = "tbb::spin_rw_mutex";
+  static constexpr const char *kRole = "peer";
 };
 #endif
 
@@ -97,6 +103,7 @@ struct TbbSpinRw : MemberLock<tbb::spin_rw_mutex> {
 struct CkRwlock {
   using Type = ck_rwlock_t;
   static constexpr const char *kName = "ck_rwlock_t";
+  static constexpr const char *kRole = "peer";
   static void Init(Type *lock) { ck_rwlock_init(lock); }
   static void Destroy(Type *) {}
   static void LockShared(Type *lock) { ck_rwlock_read_lock(lock); }
@@ -121,6 +128,7 @@ inline const bool kAbslOrderTrackingOff = [] {
 struct AbslMutex {
   using Type = absl::Mutex;
   static constexpr const char *kName = "absl::Mutex";
+  static constexpr const char *kRole = "peer";
   static void Init(Type *) {}
   static void Destroy(Type *) {}
   static void LockShared(Type *lock) { lock->ReaderLock(); }
@@ -145,6 +153,7 @@ struct Floor {
     std::atomic<uint8_t> guard{0};
   };
   static constexpr const char *kName = "floor";
+  static constexpr const char *kRole = "floor";
 
   static bool TryAcquireGuard(Type *lock) {
     uint8_t expected = 0;
@@ -195,6 +204,7 @@ struct Protocol {
     volatile uint16_t readers = 0;
   };
   static constexpr const char *kName = kLookFirst ? "rwlock-load-first" : "transcription";
+  static constexpr const char *kRole = kLookFirst ? "variant" : "transcription";
 
   static bool Attempt(Type *lock) {
     if (kLookFirst && lock->guard.load(std::memory_order_relaxed) != 0) return false;

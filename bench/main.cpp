@@ -17,6 +17,7 @@
 
 #include "build_info.h"
 #include "config.h"
+#include "cpu_list.h"
 #include "platform/allowed_cpus.h"
 #include "registry.h"
 #include "rwlock/rwlock.h"
@@ -77,23 +78,6 @@ Config ReadConfig() {
   return config;
 }
 
-// The CPUs this process may run on, as ranges: "0-3,8".
-std::string AllowedCpuList() {
-  std::vector<int> cpus(rwlock::platform::kMaxAllowedCpus);
-  const int count = rwlock::platform::AllowedCpus(cpus.data(), rwlock::platform::kMaxAllowedCpus);
-  if (count < 0) return "unknown";
-  cpus.resize(static_cast<std::size_t>(count));
-  std::string text;
-  for (std::size_t i = 0; i < cpus.size(); ++i) {
-    std::size_t last = i;
-    while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) ++last;
-    text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
-    if (last > i) text += "-" + std::to_string(cpus[last]);
-    i = last;
-  }
-  return text;
-}
-
 // The value of the first "key : value" line of /proc/cpuinfo whose key is
 // `key`, or "" (not Linux, or no such line).
 std::string CpuInfo(const std::string &key) {
@@ -143,6 +127,14 @@ int main(int argc, char **argv) {
   const bench::Config &config = bench::GetConfig();
   bench::RegisterUncontended(config);
   bench::RegisterThreaded(config);
+  benchmark::AddCustomContext("catalog", bench::Catalog());
+  // The run's filter, if any, so that the report expects only the
+  // benchmarks it selects.
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i], prefix = "--benchmark_filter=";
+    if (option.rfind(prefix, 0) == 0)
+      benchmark::AddCustomContext("filter", option.substr(prefix.size()));
+  }
   bench::RegisterQueued(config.pass, config.orderSeed);
 
 #if defined(__VERSION__)
@@ -171,7 +163,7 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("build_type", RWLOCK_BENCH_BUILD_TYPE);
   benchmark::AddCustomContext("build_flags", RWLOCK_BENCH_CXX_FLAGS);
   benchmark::AddCustomContext("allowed_cpus", std::to_string(config.cpus));
-  benchmark::AddCustomContext("allowed_cpu_list", bench::AllowedCpuList());
+  benchmark::AddCustomContext("allowed_cpu_list", bench::CpuList(bench::AllowedCpuNumbers()));
   benchmark::AddCustomContext("thread_counts", bench::Join(config.threadCounts));
   benchmark::AddCustomContext("oversub_threads", bench::Join(config.oversubThreads));
   benchmark::AddCustomContext("oversub_cpus", std::to_string(config.oversubCpus));

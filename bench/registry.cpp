@@ -1,5 +1,6 @@
 #include "registry.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -36,7 +37,91 @@ struct Groups {
   }
 };
 
+struct Workload {
+  std::string label, unit;
+  std::vector<int> threads;
+  Groups<std::pair<std::string, std::string>> cases;  // case -> its label
+};
+
+Groups<std::string> &Roles() {
+  static Groups<std::string> roles;
+  return roles;
+}
+
+Groups<Workload> &Workloads() {
+  static Groups<Workload> workloads;
+  return workloads;
+}
+
+std::string Quoted(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+template <class T, class Write>
+std::string List(const std::vector<T> &items, Write write) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + write(items[i]);
+  return out + "]";
+}
+
 }  // namespace
+
+void DescribeLock(const std::string &lock, const std::string &role) {
+  if (Roles().members[lock].empty()) Roles().Put(lock, role);
+}
+
+void DescribeWorkload(const std::string &workload, const std::string &label,
+                      const std::string &unit, const std::vector<int> &threads) {
+  if (Workloads().members[workload].empty()) Workloads().Put(workload, {label, unit, threads, {}});
+}
+
+void DescribeCase(const std::string &workload, const std::string &kase, const std::string &label) {
+  Workload &of = Workloads().members.at(workload).front();
+  if (of.cases.members[kase].empty()) of.cases.Put(kase, {kase, label});
+}
+
+std::string Catalog() {
+  std::vector<std::string> locks = Roles().keys;
+  for (const Queued &queued : TheQueue()) {
+    const std::string row = RowOf(queued.name);
+    const std::size_t star = row.find('*');
+    if (star == std::string::npos) continue;
+    const std::size_t end = queued.name.find('/', star);
+    const std::string lock = queued.name.substr(star, end == std::string::npos ? end : end - star);
+    if (std::find(locks.begin(), locks.end(), lock) == locks.end()) locks.push_back(lock);
+  }
+  const auto role = [](const std::string &lock) {
+    const auto found = Roles().members.find(lock);
+    return found == Roles().members.end() || found->second.empty() ? std::string("variant")
+                                                                   : found->second.front();
+  };
+  std::string out =
+      "{\"locks\": " + List(locks, [&](const std::string &lock) {
+        return "{\"name\": " + Quoted(lock) + ", \"role\": " + Quoted(role(lock)) + "}";
+      });
+  out += ", \"workloads\": " + List(Workloads().keys, [](const std::string &name) {
+           const Workload &w = Workloads().members.at(name).front();
+           return "{\"name\": " + Quoted(name) + ", \"label\": " + Quoted(w.label) +
+                  ", \"unit\": " + Quoted(w.unit) +
+                  ", \"threads\": " + List(w.threads, [](int t) { return std::to_string(t); }) +
+                  ", \"cases\": " +
+                  List(w.cases.keys,
+                       [&](const std::string &kase) {
+                         return "{\"name\": " + Quoted(kase) +
+                                ", \"label\": " + Quoted(w.cases.members.at(kase).front().second) +
+                                "}";
+                       }) +
+                  "}";
+         });
+  std::vector<std::string> names;
+  for (const Queued &queued : TheQueue()) names.push_back(queued.name);
+  return out + ", \"benchmarks\": " + List(names, Quoted) + "}";
+}
 
 void Queue(const std::string &name, Registration add) {
   TheQueue().push_back({name, std::move(add)});

@@ -74,6 +74,21 @@ std::size_t BalancedPosition(std::size_t size, uint64_t pass, std::size_t positi
 // row back to back in the order BalancedPosition gives. Called once, before benchmark::Initialize.
 void RegisterQueued(uint64_t pass, uint64_t seed);
 
+// What the report knows of the suite by name, written by main() into the
+// JSON's context as "catalog" (docs/benchmarks.md describes it): each lock
+// type's role ("ours", "peer", "floor", "transcription"; a name given no
+// role is a "variant"), each workload's label, the unit of its figure and
+// its thread counts, each case's label, and the name of every queued
+// benchmark in the order queued. A workload or case is the first or second
+// part of a benchmark's name, a lock type the third.
+void DescribeLock(const std::string &lock, const std::string &role);
+void DescribeWorkload(const std::string &workload, const std::string &label,
+                      const std::string &unit, const std::vector<int> &threads = {});
+void DescribeCase(const std::string &workload, const std::string &kase, const std::string &label);
+
+// The catalog as JSON text. Called before RegisterQueued, which empties the queue.
+std::string Catalog();
+
 }  // namespace bench
 
 #endif  // RWLOCK_BENCH_REGISTRY_H

@@ -212,6 +212,7 @@ void Table(benchmark::State &state, int threads, std::size_t entries) {
 template <class L>
 void AddThreaded(const Config &config) {
   const std::string lock = L::kName;
+  DescribeLock(lock, L::kRole);
   for (const int writes : {1, 10, 50}) {
     for (const int threads : config.threadCounts) {
       const std::string name =
@@ -247,9 +248,31 @@ void AddLoadFirst(const Config &config) {
   }
 }
 
+// The entries of a table with thousands separators: "100,000".
+std::string Grouped(std::size_t value) {
+  std::string text = std::to_string(value);
+  for (std::size_t i = text.size(); i > 3; i -= 3) text.insert(i - 3, ",");
+  return text;
+}
+
+void DescribeThreaded(const Config &config) {
+  DescribeWorkload("hot", "one hot lock", "ops_per_s", config.threadCounts);
+  for (const int writes : {1, 10, 50})
+    DescribeCase("hot", "w" + std::to_string(writes), std::to_string(writes) + " % writes");
+  DescribeWorkload("table", "per-object locks", "ops_per_s", config.threadCounts);
+  for (const std::size_t entries : config.tableSizes)
+    DescribeCase("table", "r90-" + std::to_string(entries),
+                 Grouped(entries) + " entries, 90 % reads");
+  DescribeWorkload("oversub", "oversubscribed on " + std::to_string(config.oversubCpus) + " CPUs",
+                   "ops_per_s", config.oversubThreads);
+  DescribeCase("oversub", "w10", "10 % writes");
+  DescribeCase("oversub", "w0", "no writes");
+}
+
 }  // namespace
 
 void RegisterThreaded(const Config &config) {
+  DescribeThreaded(config);
   AddThreaded<Ours>(config);
   AddThreaded<StdSharedMutex>(config);
   AddThreaded<PthreadRwlock>(config);

@@ -293,6 +293,7 @@ void StdLock3(benchmark::State &state) {
 template <class L>
 void AddPairs() {
   const std::string lock = L::kName;
+  DescribeLock(lock, L::kRole);
   Add("uncontended/read_pair/" + lock, ReadPair<L>);
   Add("uncontended/write_pair/" + lock, WritePair<L>);
   Add("uncontended/try_read_pair/" + lock, TryReadPair<L>);
@@ -311,6 +312,24 @@ void AddLoops(const std::string &lock, int many) {
 
 void RegisterUncontended(const Config &config) {
   const int many = config.manyLocks;
+  const std::string manyText = std::to_string(many);
+  DescribeWorkload("uncontended", "one thread, idle locks", "ns");
+  for (const auto &[kase, label] : std::vector<std::pair<std::string, std::string>>{
+           {"read_pair", "read acquire + release"},
+           {"write_pair", "write acquire + release"},
+           {"try_read_pair", "try-read + release"},
+           {"try_write_pair", "try-write + release"},
+           {"failed_try_read", "try-read that fails (another thread holds the write hold)"},
+           {"failed_try_write", "try-write that fails (another thread holds the write hold)"},
+           {"upgrade_cycle", "read, upgrade, downgrade, release"},
+           {"guard_step", "one guard step"},
+           {"multi_3", "write hold on 3 idle locks + release"},
+           {"multi_" + manyText, "write hold on " + manyText + " idle locks + release"},
+           {"release_3", "release of 3 write holds"},
+           {"release_30", "release of 30 write holds"},
+           {"release_300", "release of 300 write holds"},
+           {"release_3000", "release of 3,000 write holds"}})
+    DescribeCase("uncontended", kase, label);
   AddPairs<Ours>();
   AddPairs<StdSharedMutex>();
   AddPairs<PthreadRwlock>();
@@ -324,6 +343,7 @@ void RegisterUncontended(const Config &config) {
   AddPairs<AbslMutex>();
 #endif
   AddPairs<Transcription>();
+  DescribeLock(Floor::kName, Floor::kRole);
   Add("uncontended/guard_step/floor", FloorGuardStep);
   Add("uncontended/read_pair/floor", FloorPair);
   Add("uncontended/write_pair/floor", FloorPair);
