@@ -193,6 +193,8 @@ void AddMap(const Config &config, const std::string &name) {
 
 bool RegisterCxxInterface() {
   const Config &config = GetConfig();
+  DescribeLock(kMutexName, "cxx-mutex");
+  DescribeLock("rwlock::WriteLockAll", "cxx-guard");
   Add("uncontended/read_pair/" + kMutexName, ReadPair);
   Add("uncontended/write_pair/" + kMutexName, WritePair);
   Add("uncontended/try_read_pair/" + kMutexName, TryReadPair);

@@ -4,7 +4,7 @@
 //   Type                          the lock object
 //   kName                         its name in benchmark names and the report
 //   kRole                         what it is to the report: "ours", "peer",
-//                                 "floor" or "transcription" (registry.h)
+//                                 "floor", "transcription", ... (registry.h)
 //   Init(Type *) / Destroy(Type *)
 //   LockShared / UnlockShared / TryLockShared
 //   Lock / Unlock / TryLock
@@ -204,7 +204,7 @@ struct Protocol {
     volatile uint16_t readers = 0;
   };
   static constexpr const char *kName = kLookFirst ? "rwlock-load-first" : "transcription";
-  static constexpr const char *kRole = kLookFirst ? "variant" : "transcription";
+  static constexpr const char *kRole = kLookFirst ? "load-first" : "transcription";
 
   static bool Attempt(Type *lock) {
     if (kLookFirst && lock->guard.load(std::memory_order_relaxed) != 0) return false;

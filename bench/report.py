@@ -1,530 +1,120 @@
 #!/usr/bin/env python3
-"""Turns rwlock_bench's JSON output into bench/results/REPORT.md and plots.
+"""Writes bench/results/REPORT.md, its plots and the headline blocks from the
+JSON of one run of rwlock_bench (docs/benchmarks.md describes the JSON).
 
   report.py --json RESULTS.json --out DIR --work DIR [--disasm FILE]
             [--readme README.md] [--docs docs/benchmarks.md]
   report.py --json RESULTS.json --headline-only [--readme ...] [--docs ...]
 
-Reads the medians of the repetitions (or the single run of a benchmark that
-has no aggregates) and every repetition's own figure, writes REPORT.md and
-one PNG per threaded workload into --out, and its gnuplot data and scripts
-into --work. Every figure and every sentence of commentary comes from the
-JSON of one run, the machine's description included (the run records it):
-a comparison states the figures it compares and the range of its
-per-repetition ratios, and where a figure is missing the sentence is left
-out. The headline figures are written between the lines HEADLINE_BEGIN and
-HEADLINE_END of --readme and --docs, where those files have them.
-
-The report is a list of sections (SECTIONS, at the end). A section is a
-function that takes the Run and returns its Markdown lines, or [] to leave
-itself out; adding one is one function and one entry in that list.
+Every name, label, unit and thread count comes from the run's catalog (the
+"catalog" key of its context, written by the binary that ran); every figure
+from the run's repetitions (in a run of passes, a repetition is a pass). The
+rules, each written once below:
+- a figure is the median over the repetitions;
+- a ratio of two figures is the median of the ratios taken repetition by
+  repetition, with the range of those ratios (`ratio`);
+- a verdict (leads or trails, an aim met or missed) only where the whole
+  range, as printed, lies on one side of its limit (`side`);
+- a range whose ends print alike is printed as one figure (`fmt_ratio`);
+- a benchmark the catalog lists that has no figure and no error is an error
+  of the run, and no report is written (`Run.missing`).
 """
 import argparse
 import json
-import math
 import os
-import platform
+import re
 import shutil
+import statistics
 import subprocess
 import sys
-from collections import defaultdict
+from collections import namedtuple
 
-OURS = "rwlock"
-FLOOR = "floor"
-PEERS = ["std::shared_mutex", "pthread_rwlock_t", "tbb::spin_rw_mutex", "ck_rwlock_t",
-         "absl::Mutex"]
-# Our record and operations written out bare in the benchmark (bench/locks.h):
-# ours ÷ it is what the library costs, it ÷ the best peer what the protocol does.
-TRANSCRIPTION = "transcription"
-THREADED_LOCKS = [OURS] + PEERS + [FLOOR, TRANSCRIPTION]
-TBB = "tbb::spin_rw_mutex"
-CK = "ck_rwlock_t"
-# Every aim of the report, written here once: an upper limit on a ratio of
-# times ("at most") or a lower limit on a ratio of throughputs ("at least").
+# Every aim of the report: (what, first, second, limit, "at most" or "at least").
+# A lock is named by its role in the catalog or by its own name.
 AIMS = {
-    "pair_per_two_steps": 1.1,   # our read or write pair ÷ two guard steps, at most
-    "pair_per_tbb": 1.0,         # our read or write pair ÷ tbb::spin_rw_mutex's, at most
-    "read_per_shared": 0.9,      # our read pair ÷ std::shared_mutex's, at most
-    "write_per_shared": 0.6,     # our write pair ÷ std::shared_mutex's, at most
-    "multi_3_per_loop": 1.5,     # one call each way on 3 locks ÷ a loop, at most
-    "multi_300_per_loop": 1.2,   # one call each way on 300 locks ÷ a loop, at most
-    "release_per_loop": 1.2,     # the release pair from 30 entries up ÷ the loop's, at most
-    "hot_w1_per_tbb": 0.4,       # ours ÷ tbb::spin_rw_mutex, hot lock at 1 % writes, at least
+    "pair_per_two_steps": 1.1,     # our read or write pair ÷ two guard steps, at most
+    "pair_per_tbb": 1.0,           # our read or write pair ÷ tbb::spin_rw_mutex's, at most
+    "read_per_shared": 0.9,        # our read pair ÷ std::shared_mutex's, at most
+    "write_per_shared": 0.6,       # our write pair ÷ std::shared_mutex's, at most
+    "multi_3_per_loop": 1.5,       # one call each way on 3 locks ÷ a loop, at most
+    "multi_many_per_loop": 1.2,    # one call each way on the many locks ÷ a loop, at most
+    "release_per_loop": 1.2,       # the release pair from 30 entries up ÷ the loop's, at most
+    "hot_w1_per_tbb": 0.4,         # ours ÷ tbb::spin_rw_mutex, hot lock at 1 % writes, at least
     "library_per_protocol": 0.95,  # ours ÷ the transcription in every threaded cell, at least
     "needless_giveups_pct": 1.0,   # needless upgrade give-ups at 8 threads, % of upgrades, below
 }
-LIBRARY_AIM = AIMS["library_per_protocol"]
-# The 1-minute load average before the run from which the report calls the
-# machine busy.
-BUSY_LOAD = 1.0
-LOAD_FIRST = "rwlock-load-first"  # a spin-shape variant of ours, hot-lock rows only
+TBB, SHARED = "tbb::spin_rw_mutex", "std::shared_mutex"  # the peers the aims name
+BUSY_LOAD = 1.0  # the 1-minute load average before the run from which the machine is busy
+THREADED = ("hot", "table", "oversub")  # the lock workloads, weighed against every peer
+GIVEUPS = "BM_UpgradeGiveUps"
+HEADLINE_BEGIN, HEADLINE_END = "<!-- bench-headline:begin -->", "<!-- bench-headline:end -->"
+OPTION = re.compile(r"^[a-z_]+:[0-9.e+-]+s?$|^(manual|real)_time$")
+UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+Ratio = namedtuple("Ratio", "median low high")
 
 
 # ---------------------------------------------------------------------------
-# The run
+# The rules
 
-class Run:
-    """One run's figures.
-
-    uncontended  (case, lock) -> ns per pair or cycle
-    threaded     (workload, case) -> {(lock, threads): counters}
-    spread       (workload, case, lock, threads) -> coefficient of variation of ops_per_s
-    reps         run_name -> {repetition index: value} (ns per iteration for the
-                 uncontended names, ops_per_s for the threaded ones); in a run of
-                 passes (bench/passes.py) the repetition index is the pass, and
-                 the same index of two lock types of one row ran back to back
-    other        run_name -> the benchmark's median entry (or its only entry), for
-                 names outside the uncontended/ and threaded families
-    """
-
-    def __init__(self, path, args):
-        with open(path) as f:
-            data = json.load(f)
-        self.context = data.get("context", {})
-        self.argument_reads = data.get("argument_reads", {})
-        self.reps = defaultdict(dict)
-        self.uncontended = {}
-        self.threaded = defaultdict(dict)
-        self.spread = {}
-        self.other = {}
-        self.errors = []
-        self.out_dir = args.out
-        self.work_dir = args.work
-        self.disasm = args.disasm
-        self.have_gnuplot = shutil.which("gnuplot") is not None
-
-        chosen = {}  # run_name -> entry: the median if there is one, else the last iteration
-        for b in data.get("benchmarks", []):
-            name = b.get("run_name", b["name"])
-            if b.get("error_occurred"):
-                self.errors.append((name, b.get("error_message", "")))
-                continue
-            kind = b.get("run_type", "iteration")
-            aggregate = b.get("aggregate_name")
-            parts = name.split("/")
-            if kind == "iteration":
-                value = per_repetition_value(parts, b)
-                if value is not None:
-                    self.reps[rep_key(parts)][b.get("repetition_index", 0)] = value
-            if "repetitions" in b:
-                self.context.setdefault("repetitions", b["repetitions"])
-            if kind == "aggregate" and aggregate == "cv":
-                if parts[0] in ("hot", "table", "oversub") and len(parts) >= 4 \
-                        and parts[3].isdigit() and "ops_per_s" in b:
-                    self.spread[(parts[0], parts[1], parts[2], int(parts[3]))] = b["ops_per_s"]
-                continue
-            if kind == "aggregate" and aggregate != "median":
-                continue
-            if kind == "aggregate" or name not in chosen or \
-                    chosen[name].get("run_type") != "aggregate":
-                chosen[name] = b
-
-        for name, b in chosen.items():
-            parts = name.split("/")
-            if parts[0] == "uncontended" and len(parts) >= 3:
-                unit = b.get("time_unit", "ns")
-                ns = b["real_time"] * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
-                self.uncontended[(parts[1], parts[2])] = ns
-            elif parts[0] in ("hot", "table", "oversub", "chmap") and len(parts) >= 4 \
-                    and parts[3].isdigit():
-                self.threaded[(parts[0], parts[1])][(parts[2], int(parts[3]))] = b
-            else:
-                self.other[name] = b
-
-    def u(self, case, lock):
-        return self.uncontended.get((case, lock))
-
-    def missing_rows(self):
-        """The threaded benchmarks the run's context says it ran but its JSON
-        lacks, as names: every lock of a workload's case at every thread count
-        the context lists for it, every built peer in the lock workloads, and
-        every table size. A benchmark that failed is reported, not missing."""
-        def listed(key):
-            text = str(self.context.get(key, ""))
-            return [int(x) for x in text.split(",") if x.strip().isdigit()]
-
-        failed = {"/".join(name.split("/")[:4]) for name, _ in self.errors}
-        built = [p for p, key in ((TBB, "tbb"), (CK, "ck"), ("absl::Mutex", "absl"))
-                 if self.context.get(key, "not built") != "not built"]
-        cases = set(self.threaded)
-        cases |= {("table", f"r90-{n}") for n in listed("table_entries")}
-        missing = []
-        for workload, case in sorted(cases):
-            runs = self.threaded.get((workload, case), {})
-            counts = set(listed("oversub_threads" if workload == "oversub" else "thread_counts"))
-            counts |= {t for _, t in runs}
-            locks = {lock for lock, _ in runs}
-            if workload in ("hot", "table", "oversub"):
-                locks |= {OURS, "std::shared_mutex", "pthread_rwlock_t"} | set(built)
-            for lock in sorted(locks):
-                for t in sorted(counts):
-                    name = tname(workload, case, lock, t)
-                    if (lock, t) not in runs and name not in failed:
-                        missing.append(name)
-        return missing
-
-    def ratio_range(self, a, b, invert=False):
-        """The range (low, high) of a's ÷ b's figure over the repetitions both
-        have (b ÷ a with invert), or None: each ratio of two figures of one
-        repetition, which in a run of passes is one pass."""
-        ra, rb = self.reps.get(a, {}), self.reps.get(b, {})
-        ratios = []
-        for i in set(ra) & set(rb):
-            x, y = (rb[i], ra[i]) if invert else (ra[i], rb[i])
-            if y:
-                ratios.append(x / y)
-        return (min(ratios), max(ratios)) if ratios else None
-
-    def runs(self, workload, case):
-        return self.threaded.get((workload, case), {})
+def ratio(a, b, scale=1.0):
+    """The median and range of a[i] ÷ b[i] × scale over the repetitions i both
+    have (a, b: {repetition: figure}), or None."""
+    values = [a[i] / b[i] * scale for i in a if i in b and b[i]]
+    return Ratio(statistics.median(values), min(values), max(values)) if values else None
 
 
-def per_repetition_value(parts, b):
-    if parts[0] == GIVEUPS:
-        return b.get("needless_pct")
-    if parts[0] == "uncontended":
-        unit = b.get("time_unit", "ns")
-        return b.get("real_time", 0) * {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[unit]
-    return b.get("ops_per_s")
+def printed(x):
+    return float(f"{x:.2f}")
 
 
-def rep_key(parts):
-    """The name reps keeps a benchmark under: uncontended/<case>/<lock>, or
-    <workload>/<case>/<lock>/<threads> without the options that follow."""
-    if parts[0] == GIVEUPS:
-        return "/".join(parts[:2])
-    return "/".join(parts[:3] if parts[0] == "uncontended" else parts[:4])
+def side(r, limit):
+    """+1 where the whole printed range lies above `limit`, -1 where below, else 0."""
+    lo, hi = printed(r.low), printed(r.high)
+    return 1 if lo > limit else -1 if hi < limit else 0
 
 
-def uname(case, lock):
-    return f"uncontended/{case}/{lock}"
+def verdict(r):
+    return {1: "leads", -1: "trails", 0: "level"}[side(r, 1.0)] if r else "level"
 
 
-def tname(workload, case, lock, threads):
-    return f"{workload}/{case}/{lock}/{threads}"
+def aim(r, limit, at_least=False, strict=False):
+    """met, **missed** or undecided: met where the whole printed range meets the
+    limit (at most it; at least it with `at_least`; `strict`: below or above)."""
+    if r is None:
+        return "not measured"
+    def meets(x):
+        x = printed(x)
+        return (x > limit if strict else x >= limit) if at_least else \
+            (x < limit if strict else x <= limit)
+    if meets(r.low) and meets(r.high):
+        return "met"
+    if not meets(r.low) and not meets(r.high):
+        return "**missed**"
+    return "undecided"
 
 
-# ---------------------------------------------------------------------------
-# Formatting helpers
-
-def fmt_ns(value):
-    if value is None:
+def fmt_ratio(r, unit="×"):
+    if r is None:
         return "–"
-    return f"{value:.2f}" if value < 100 else f"{value:,.0f}"
+    lo, hi = f"{r.low:.2f}", f"{r.high:.2f}"
+    return f"{r.median:.2f}{unit}" + ("" if lo == hi else f" ({lo}–{hi})")
 
 
-def fmt_ratio(value):
-    return "–" if value is None else f"{value:.2f}×"
+def fmt_ns(x):
+    return "–" if x is None else (f"{x:.2f}" if x < 100 else f"{x:,.0f}")
 
 
-def ratio(a, b):
-    if a is None or b is None or b == 0:
-        return None
-    return a / b
+def fmt_mops(x):
+    return "–" if x is None else f"{x / 1e6:.2f}"
 
 
-def mops(counters):
-    return None if counters is None else counters["ops_per_s"] / 1e6
-
-
-def at(runs, lock, threads):
-    return mops(runs.get((lock, threads)))
-
-
-def thread_counts(runs):
-    return sorted({t for (_, t) in runs})
-
-
-def table_cases(run):
-    """The per-object table's cases, "r90-<entries>", smallest table first."""
-    return sorted((c for (w, c) in run.threaded if w == "table" and "-" in c), key=table_entries)
-
-
-def table_entries(case):
-    return int(case.rsplit("-", 1)[1])
-
-
-def fmt_range(values, fmt=fmt_ratio):
-    lo, hi = min(values), max(values)
-    return fmt(lo) if fmt(lo) == fmt(hi) else f"{fmt(lo)}–{fmt(hi)}"
-
-
-# ---------------------------------------------------------------------------
-# Leads and trails: ours against each peer, as "advantage" = how many times
-# ours does the work of the peer in the same time (peer's time ÷ ours for
-# timed cases, ours ÷ peer's throughput for the threaded ones).
-
-def advantages(run, row):
-    """row: (kind, key...) -> {peer: [(label, advantage, spread)]}, spread the
-    (low, high) of the per-repetition advantages or None."""
-    kind = row[0]
-    out = {}
-    for peer in PEERS:
-        pairs = []
-        if kind == "uncontended":
-            for case, ours, label in row[1]:
-                o, p = run.u(case, ours), run.u(case, peer)
-                if o and p:
-                    pairs.append((label, p / o,
-                                  run.ratio_range(uname(case, ours), uname(case, peer), invert=True)))
-        else:
-            runs = run.runs(row[1], row[2])
-            for t in thread_counts(runs):
-                o, p = at(runs, OURS, t), at(runs, peer, t)
-                if o and p:
-                    pairs.append((t, o / p, run.ratio_range(tname(row[1], row[2], OURS, t),
-                                                            tname(row[1], row[2], peer, t))))
-        if pairs:
-            out[peer] = pairs
-    return out
-
-
-def printed(value):
-    """A ratio as fmt_spread prints it: a verdict holds for the printed range."""
-    return float(f"{value:.2f}")
-
-
-def verdict(advantage, spread):
-    """"leads" only when every repetition's advantage is above 1, "trails" when
-    every one is below, both as printed; otherwise (or with no repetitions to
-    tell) "level"."""
-    if spread is None:
-        return "level"
-    lo, hi = printed(spread[0]), printed(spread[1])
-    if lo > 1:
-        return "leads"
-    if hi < 1:
-        return "trails"
-    return "level"
-
-
-def fmt_spread(spread):
-    """The range as printed: one figure where its ends print alike."""
-    if spread is None:
-        return "one repetition"
-    lo, hi = f"{spread[0]:.2f}", f"{spread[1]:.2f}"
-    return lo if lo == hi else f"{lo}–{hi}"
-
-
-def lead_trail_cell(pairs, unit):
-    groups = {"leads": [], "level": [], "trails": []}
-    for k, a, spread in pairs:
-        groups[verdict(a, spread)].append((k, a, spread))
-
-    def label(k):
-        if not isinstance(k, int):
-            return str(k)
-        return f"{k} thread" if k == 1 else f"{k}{unit}"
-
-    def items(entries):
-        return ", ".join(f"{label(k)}: {a:.2f}× ({fmt_spread(sp)})" for k, a, sp in entries)
-
-    parts = []
-    for word, entries in groups.items():
-        if entries:
-            shown = "**trails**" if word == "trails" else ("**leads**" if word == "leads" else word)
-            parts.append(f"{shown} at {items(entries)}")
-    return "; ".join(parts)
-
-
-SUMMARY_ROWS = [
-    ("uncontended pairs: read, write, try-read, try-write", "",
-     ("uncontended", [("read_pair", OURS, "read"), ("write_pair", OURS, "write"),
-                      ("try_read_pair", OURS, "try-read"), ("try_write_pair", OURS, "try-write")])),
-    ("uncontended upgrade cycle", "", ("uncontended", [("upgrade_cycle", OURS, "cycle")])),
-    ("write holds on 3 and on 300 idle locks (ours one call each way, listed or array "
-     "form; peers a loop)", "",
-     ("uncontended", [("multi_3", OURS, "3 listed"), ("multi_300", OURS, "300 array"),
-                      ("multi_300", "rwlock-listed", "300 listed")])),
-    ("one hot lock, 1 % writes", " threads", ("threaded", "hot", "w1")),
-    ("one hot lock, 10 % writes", " threads", ("threaded", "hot", "w10")),
-    ("one hot lock, 50 % writes", " threads", ("threaded", "hot", "w50")),
-    ("oversubscribed, 10 % writes", " threads", ("threaded", "oversub", "w10")),
-    ("oversubscribed, no writes", " threads", ("threaded", "oversub", "w0")),
-]
-
-
-def summary_rows(run):
-    """SUMMARY_ROWS with a row for each size of the per-object table after the
-    hot-lock rows."""
-    tables = [(f"per-object locks, {table_entries(c):,} entries, 90 % reads", " threads",
-               ("threaded", "table", c)) for c in table_cases(run)]
-    return SUMMARY_ROWS[:6] + tables + SUMMARY_ROWS[6:]
-
-
-def summary_section(run):
-    rows = []
-    for label, unit, row in summary_rows(run):
-        adv = advantages(run, row)
-        if adv:
-            rows.append((label, {p: lead_trail_cell(v, unit) for p, v in adv.items()}))
-    if not rows:
-        return []
-    peers = [p for p in PEERS if any(p in cells for _, cells in rows)]
-    out = ["## Where ours leads and where it trails", "",
-           "Ours against each peer in every workload of this run. The figure is our "
-           "advantage: the peer's time ÷ ours for one thread on idle locks, our throughput "
-           "÷ the peer's for the threaded workloads; above 1 ours is ahead. In brackets the "
-           "range of the same ratio taken repetition by repetition: ours **leads** only "
-           "where the whole range lies above 1, **trails** only where it lies below 1, and "
-           "is level otherwise. " + pairing_sentence(run) + " Thread counts are against the "
-           f"{run.context.get('allowed_cpus', '?')} CPUs the run was allowed.", "",
-           "| workload | " + " | ".join(f"against `{p}`" for p in peers) + " |",
-           "|" + "---|" * (1 + len(peers))]
-    for label, cells in rows:
-        out.append(f"| {label} | " + " | ".join(cells.get(p, "–") for p in peers) + " |")
-    out.append("")
-    return out
-
-
-# ---------------------------------------------------------------------------
-# Header
-
-def other_work_running(context):
-    """Whether other work was runnable as the run began: a 1-minute load
-    average before it of at least one CPU's worth (None where unknown)."""
-    try:
-        return float(str(context.get("load_before", "")).split()[0]) >= BUSY_LOAD
-    except (IndexError, ValueError):
-        return None
-
-
-def fmt_caches(caches):
-    parts = []
-    for c in caches or []:
-        size = c.get("size", 0)
-        text = f"{size // 1048576} MiB" if size >= 1048576 else f"{size // 1024} KiB"
-        kind = {"Data": "d", "Instruction": "i", "Unified": ""}.get(c.get("type"), "")
-        sharing = c.get("num_sharing", 0)
-        parts.append(f"L{c.get('level')}{kind} {text}"
-                     + (f" per {sharing} CPUs" if sharing and sharing > 1 else ""))
-    return ", ".join(parts)
-
-
-def machine_lines(run):
-    """Everything here is from the run's JSON: the machine it ran on."""
-    c = run.context
-    model = c.get("cpu_model") or "unknown processor"
-    family = c.get("cpu_family")
-    lines = [f"- Machine: {model}"
-             + (f" (family {family}, model {c.get('cpu_model_number')})" if family else "")
-             + f", {c.get('cpu_mhz') or c.get('mhz_per_cpu', '?')} MHz, "
-             f"{c.get('num_cpus', '?')} CPUs; host `{c.get('host_name', '?')}`"]
-    caches = fmt_caches(c.get("caches"))
-    if caches:
-        lines.append(f"- Caches: {caches}")
-    lines.append(f"- CPUs the run was allowed: {c.get('allowed_cpus', '?')} "
-                 f"(`{c.get('allowed_cpu_list', '?')}`); every thread count below is against "
-                 "these")
-    load = [f"before the run `{c['load_before']}`" if c.get("load_before") else "",
-            f"after it `{c['load_after']}`" if c.get("load_after") else ""]
-    load = [x for x in load if x]
-    if load:
-        busy = other_work_running(c)
-        lines.append("- Load average (1, 5, 15 min) of the whole machine: " + "; ".join(load) +
-                     {True: ": other work was running as the run began, so absolute figures are "
-                            "noisy; ratios of figures from the same run less so, and the ranges "
-                            "show how much",
-                      False: ": less than one CPU's worth of other work was runnable as the run "
-                             "began (the figure after it counts the run's own threads); the "
-                             "ranges show how much the figures varied",
-                      None: ""}[busy])
-    lines.append(f"- Build: {c.get('build_type', 'unknown')} (`{c.get('build_flags', '')}`), "
-                 f"{c.get('compiler', 'unknown compiler')}; {c.get('libc', '')}; "
-                 f"oneTBB {c.get('tbb', 'not built')}")
-    lines.append(f"- Date: {c.get('date', '')}"
-                 + (f"; the run took {int(c['run_seconds']) // 60} min "
-                    f"{int(c['run_seconds']) % 60} s" if c.get("run_seconds") else ""))
-    lines.append(f"- Run: medians of {run_order(run)}; "
-                 + (f"single-thread benchmarks run at least {c['min_time_s']} s each; "
-                    if c.get("min_time_s") else "")
-                 + "threaded runs as each section says")
-    return lines
-
-
-def run_order(run):
-    """How the repetitions were taken, for the machine lines."""
-    c = run.context
-    if not c.get("passes"):
-        return f"{c.get('repetitions', '?')} repetitions, randomly interleaved"
-    seconds = [float(x) for x in c.get("pass_seconds", "").split(",") if x]
-    took = f", {fmt_range(seconds, lambda x: f'{x:.0f}')} s each" if seconds else ""
-    return (f"{c['passes']} passes, one process each{took}; in each pass the lock types of "
-            "a row ran back to back, in an order that turns from pass to pass, and the rows "
-            f"in an order shuffled per pass (seed {c.get('order_seed', '?')})")
-
-
-def pairing_sentence(run):
-    """What a per-repetition ratio compares, in this run."""
-    if not run.context.get("passes"):
-        return ("The repetitions were randomly interleaved over the whole run, so two "
-                "figures of one repetition may have been taken minutes apart, and the range "
-                "includes the machine's drift over the run.")
-    return ("A repetition is one pass of the suite, in which the lock types of each row "
-            "(one workload, case and thread count) ran back to back, so each ratio of the "
-            "range compares two figures taken seconds apart. The order within a row turns "
-            "from pass to pass, balanced so that over as many passes as the row has lock "
-            "types (twice as many for an odd number) each runs at each position, and right "
-            "after each other one, equally often.")
-
-
-def window_sentence(run, oversub=False):
-    c = run.context
-    window = c.get("oversub_run_ms" if oversub else "run_ms", "?")
-    sentence = (f"Each run is measured over {window} ms after a {c.get('warmup_ms', '?')} ms "
-                "warm-up.")
-    if not oversub and c.get("thread_placement") == "one-per-cpu":
-        sentence += (" Every thread is pinned to a CPU of its own: thread t to the t-th CPU the "
-                     "run was allowed, round robin past the last.")
-    return sentence
-
-
-HEADLINE_BEGIN = "<!-- bench-headline:begin -->"
-HEADLINE_END = "<!-- bench-headline:end -->"
-
-
-def ratio_text(value, spread):
-    return f"{value:.2f}× ({fmt_spread(spread)})"
-
-
-def lock_ratio(run, workload, case, a, b, t):
-    """a's throughput ÷ b's on t threads and its range over the repetitions,
-    (value, spread), or None where either has no figure."""
-    runs = run.runs(workload, case)
-    x, y = at(runs, a, t), at(runs, b, t)
-    if not x or not y:
-        return None
-    return x / y, run.ratio_range(tname(workload, case, a, t), tname(workload, case, b, t))
-
-
-def threaded_ratios(run, workload, case, peer, threads):
-    """[(text, verdict)] of ours ÷ peer at each of `threads` that both have."""
-    out = []
-    for t in threads:
-        measured = lock_ratio(run, workload, case, OURS, peer, t)
-        if measured:
-            out.append((f"{ratio_text(*measured)} on {t}", verdict(*measured)))
-    return out
-
-
-# The threaded workloads the caveat weighs, and the peers it names.
-CAVEAT_ROWS = [("hot", "w1", "one hot lock, 1 % writes"), ("hot", "w10", "one hot lock, 10 % writes"),
-               ("hot", "w50", "one hot lock, 50 % writes"),
-               ("oversub", "w10", "oversubscribed ({cpus} CPUs), 10 % writes"),
-               ("oversub", "w0", "oversubscribed ({cpus} CPUs), no writes")]
-CAVEAT_PEERS = [CK, TBB, "absl::Mutex", "std::shared_mutex", "pthread_rwlock_t"]
-
-
-def caveat_rows(run):
-    """CAVEAT_ROWS with each size of the per-object table after the hot lock."""
-    tables = [("table", c, f"per-object locks, {table_entries(c):,} entries, 90 % reads")
-              for c in table_cases(run)]
-    return CAVEAT_ROWS[:3] + tables + CAVEAT_ROWS[3:]
+def fmt_frac(x):
+    return f"{x:.2f}" if x >= 0.1 else f"{x:.3f}"
 
 
 def counts_phrase(some, counts):
-    """'at every thread count', 'from 8 threads on' or 'at 4 and 15 threads':
-    `some` of the run's `counts`, in words that say no more than they are."""
+    """'at every thread count', 'from 8 threads on' or 'at 4 and 16 threads'."""
     if len(some) > 1 and some == counts:
         return "at every thread count"
     if len(some) > 1 and some == [t for t in counts if t >= some[0]]:
@@ -534,933 +124,745 @@ def counts_phrase(some, counts):
     return f"at {text} thread{'' if some == [1] else 's'}"
 
 
-def spin_shape_caveat(run):
-    """Where ours trails tbb on one hot lock at 1 % writes, what the spin-shape
-    variant measured at the same thread counts in the same run."""
-    runs = run.runs("hot", "w1")
-    ts = [t for t in thread_counts(runs) if at(runs, OURS, t) and at(runs, TBB, t)
-          and at(runs, LOAD_FIRST, t)]
-    trailing = [t for (_, v), t in zip(threaded_ratios(run, "hot", "w1", TBB, ts), ts)
-                if v == "trails"]
-    if not trailing:
+# ---------------------------------------------------------------------------
+# The run
+
+def key_of(name):
+    """A benchmark's name without the options Google Benchmark appends."""
+    return "/".join(p for p in name.split("/") if not OPTION.match(p) or p.startswith("threads:"))
+
+
+class Run:
+    def __init__(self, data, disasm=None):
+        self.context = data.get("context", {})
+        if "catalog" not in self.context:
+            raise SystemExit("report.py: the run's context has no catalog (an old binary's run?)")
+        self.catalog = json.loads(self.context["catalog"])
+        self.argument_reads = data.get("argument_reads", {})
+        self.disasm = disasm
+        self.roles = {lock["name"]: lock["role"] for lock in self.catalog["locks"]}
+        self.order = [lock["name"] for lock in self.catalog["locks"]]
+        self.workloads = {w["name"]: w for w in self.catalog["workloads"]}
+        self.reps, self.entries, self.errors = {}, {}, []
+        for b in data.get("benchmarks", []):
+            if b.get("run_type", "iteration") != "iteration":
+                continue
+            name = key_of(b.get("run_name", b["name"]))
+            if b.get("error_occurred"):
+                self.errors.append((name, b.get("error_message", "")))
+                continue
+            value = b.get("real_time", 0) * UNITS[b.get("time_unit", "ns")] \
+                if name.startswith("uncontended/") else b.get(self.unit_of(name))
+            if value is not None:
+                self.reps.setdefault(name, {})[b.get("repetition_index", 0)] = value
+                self.entries.setdefault(name, []).append(b)
+        self.ours = self.with_role("ours")[0]
+        self.peers = self.with_role("peer")
+        self.floor = (self.with_role("floor") or [None])[0]
+        self.transcription = (self.with_role("transcription") or [None])[0]
+
+    def unit_of(self, name):
+        return self.workloads.get(name.split("/")[0], {}).get("unit", "ops_per_s")
+
+    def with_role(self, role, names=None):
+        return [n for n in (names or self.order) if self.roles.get(n) == role]
+
+    def missing(self):
+        """The benchmarks the catalog lists (those its filter selects) with no
+        figure and no error."""
+        pattern = self.context.get("filter", "")
+        negate = pattern.startswith("-")
+        pattern = re.compile(pattern[1:] if negate else pattern)
+        failed = {name for name, _ in self.errors}
+        return [n for n in self.catalog["benchmarks"]
+                if bool(pattern.search(n)) != negate and n not in self.reps and n not in failed]
+
+    def fig(self, name):
+        values = self.reps.get(name)
+        return statistics.median(values.values()) if values else None
+
+    def counter(self, name, key):
+        values = [e[key] for e in self.entries.get(name, []) if key in e]
+        return statistics.median(values) if values else None
+
+    def r(self, a, b, scale=1.0):
+        return ratio(self.reps.get(a, {}), self.reps.get(b, {}), scale)
+
+    def label(self, workload, case=None):
+        w = self.workloads.get(workload, {})
+        if case is None:
+            return w.get("label", workload)
+        return next((c["label"] for c in w.get("cases", []) if c["name"] == case), case)
+
+    def cases(self, workload):
+        return [c["name"] for c in self.workloads.get(workload, {}).get("cases", [])
+                if any(n.startswith(f"{workload}/{c['name']}/") for n in self.reps)]
+
+    def threads(self, workload, case=None):
+        prefix = f"{workload}/{case}/" if case else f"{workload}/"
+        return [t for t in self.workloads.get(workload, {}).get("threads", [])
+                if any(n.startswith(prefix) and n.endswith(f"/{t}") for n in self.reps)]
+
+    def locks(self, workload, case):
+        """The lock types with a figure in a case, in the catalog's order."""
+        return [l for l in self.order if any(n.startswith(f"{workload}/{case}/{l}/") or
+                                             n == f"{workload}/{case}/{l}" for n in self.reps)]
+
+    def u(self, case, lock):
+        return self.fig(f"uncontended/{case}/{lock}")
+
+    def ur(self, case, a, b, case_b=None, scale=1.0):
+        return self.r(f"uncontended/{case}/{a}", f"uncontended/{case_b or case}/{b}", scale)
+
+    def t(self, workload, case, lock, threads):
+        return self.fig(f"{workload}/{case}/{lock}/{threads}")
+
+    def tr(self, workload, case, a, b, threads):
+        return self.r(f"{workload}/{case}/{a}/{threads}", f"{workload}/{case}/{b}/{threads}")
+
+    def lock_in(self, case, role):
+        return (self.with_role(role, self.locks("uncontended", case)) or [None])[0]
+
+    def many(self):
+        """The larger multi-lock case, "multi_<n>"."""
+        return next((c for c in self.cases("uncontended") if c.startswith("multi_")
+                     and c != "multi_3"), None)
+
+
+# ---------------------------------------------------------------------------
+# Tables and plots
+
+def table(header, rows):
+    return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)] + \
+        ["| " + " | ".join(str(c) for c in row) + " |" for row in rows] + [""]
+
+
+def threaded_table(run, workload, case, shares=False):
+    locks = run.locks(workload, case)
+    others = [l for l in locks if l not in (run.ours, run.floor) and run.roles[l] != "load-first"]
+    locks = [l for l in locks if run.roles[l] != "load-first"]
+    header = ["threads"] + [f"`{l}` Mops/s" for l in locks] + [f"ours ÷ `{p}`" for p in others]
+    if shares:
+        header.append("least thread's share, " + " / ".join(f"`{l}`" for l in [run.ours] + others))
+    rows = []
+    for t in run.threads(workload, case):
+        row = [t] + [fmt_mops(run.t(workload, case, l, t)) for l in locks]
+        row += [fmt_ratio(run.tr(workload, case, run.ours, p, t)) for p in others]
+        if shares:
+            share = [run.counter(f"{workload}/{case}/{l}/{t}", "min_share") for l in [run.ours] + others]
+            row.append(" / ".join("–" if s is None else f"{s:.2f}" for s in share))
+        rows.append(row)
+    return table(header, rows)
+
+
+def plot(run, out_dir, work_dir, workload, case, title):
+    if not out_dir or not shutil.which("gnuplot"):
         return []
-    parts = [f"{ratio_text(*lock_ratio(run, 'hot', 'w1', LOAD_FIRST, OURS, t))} ours and "
-             f"{ratio_text(*lock_ratio(run, 'hot', 'w1', LOAD_FIRST, TBB, t))} `{TBB}`'s on {t}"
-             for t in trailing]
-    return [f"On one hot lock the cost is the spin shape: every attempt of our guard's "
-            f"spin-wait is a full compare-and-exchange, so every waiter takes the record's "
-            f"cache line from the holder. The same lock with a plain load of the guard before "
-            f"each exchange (`{LOAD_FIRST}`, measured in this run at 1 % writes; the library "
-            f"does not offer it) does " + ", ".join(parts) + " throughput.", ""]
+    name = f"{workload}_{case.replace('r90-', '')}"
+    os.makedirs(work_dir, exist_ok=True)
+    lines, counts = [], run.threads(workload, case)
+    for i, lock in enumerate(l for l in run.locks(workload, case) if run.roles[l] != "load-first"):
+        points = [(t, run.t(workload, case, lock, t)) for t in counts]
+        points = [(t, v / 1e6) for t, v in points if v]
+        if not points:
+            continue
+        data = os.path.join(work_dir, f"{name}_{i}.dat")
+        with open(data, "w") as f:
+            f.writelines(f"{t} {v}\n" for t, v in points)
+        style = {"ours": "lw 3", "floor": "lw 1.5 dt 2"}.get(run.roles[lock], "lw 1.5")
+        lines.append(f"'{data}' using 1:2 with linespoints {style} pt 7 title '{lock}'")
+    if not lines or not counts:
+        return []
+    script = os.path.join(work_dir, f"{name}.gp")
+    with open(script, "w") as f:
+        f.write("set terminal pngcairo size 900,560 font 'sans,11' noenhanced\n"
+                f"set output '{os.path.join(out_dir, name + '.png')}'\nset title '{title}'\n"
+                "set xlabel 'threads'\nset ylabel 'Mops/s (all threads), log scale'\n"
+                "set logscale x 2\nset logscale y 10\nset grid\nset key outside right top\n"
+                "set xtics (" + ", ".join(f"'{t}' {t}" for t in counts) + ")\n"
+                f"set xrange [{counts[0] * 0.9}:{counts[-1] * 1.1}]\n"
+                "plot " + ", \\\n     ".join(lines) + "\n")
+    subprocess.run(["gnuplot", script], check=True)
+    return [f"![{title}]({name}.png)", ""]
+
+
+# ---------------------------------------------------------------------------
+# Sections: each takes the run (and where it writes plots) and returns lines
+
+def fmt_cache(x):
+    size, sharing = x.get("size", 0), x.get("num_sharing", 0)
+    return (f"L{x.get('level')}{ {'Data': 'd', 'Instruction': 'i'}.get(x.get('type'), '') } "
+            + (f"{size // 1048576} MiB" if size >= 1048576 else f"{size // 1024} KiB")
+            + (f" per {sharing} CPUs" if sharing > 1 else ""))
+
+
+def machine_section(run, **_):
+    c = run.context
+    busy = None
+    try:
+        busy = float(c.get("load_before", "").split()[0]) >= BUSY_LOAD
+    except (IndexError, ValueError):
+        pass
+    caches = ", ".join(fmt_cache(x) for x in c.get("caches", []))
+    seconds = [float(x) for x in c.get("pass_seconds", "").split(",") if x]
+    out = ["# Benchmark report", "",
+           "Our `RWLock` against the locks users would pick instead, every figure measured "
+           "side by side in one process and one run (`scripts/bench.sh`). Ratios are ours ÷ "
+           "peer: below 1 is better for times, above 1 for throughput. A ratio is the median "
+           "of the ratios taken pass by pass (the two figures of one pass ran back to back), "
+           "and in brackets is the range of those per-pass ratios; a verdict (leads, trails, "
+           "met, missed) is given only where the whole range lies on one side of its limit. "
+           f"`{run.floor}` is a guard byte alone: one byte-wide compare-and-exchange and one "
+           "release store per acquire or release (a guard step); in the threaded workloads "
+           "it is that byte used as an exclusive spin lock with our spin-wait, not a "
+           "reader-writer lock.", "",
+           f"- Machine: {c.get('cpu_model', 'unknown processor')} (family {c.get('cpu_family')}, "
+           f"model {c.get('cpu_model_number')}), {c.get('cpu_mhz', '?')} MHz, "
+           f"{c.get('num_cpus', '?')} CPUs; host `{c.get('host_name', '?')}`",
+           f"- Caches: {caches}",
+           f"- CPUs the run was allowed: {c.get('allowed_cpus', '?')} "
+           f"(`{c.get('allowed_cpu_list', '?')}`); every thread count below is against these",
+           f"- Load average (1, 5, 15 min) of the whole machine: before the run "
+           f"`{c.get('load_before', '?')}`; after it `{c.get('load_after', '?')}`"
+           + {True: ": other work was running as the run began, so absolute figures are "
+                    "noisy; ratios of figures from the same pass less so, and the ranges show "
+                    "how much",
+              False: ": less than one CPU's worth of other work was runnable as the run began "
+                     "(the figure after it counts the run's own threads)", None: ""}[busy],
+           f"- Build: {c.get('build_type')} (`{c.get('build_flags')}`), {c.get('compiler')}; "
+           f"{c.get('libc', '')}; oneTBB {c.get('tbb', 'not built')}",
+           f"- Date: {c.get('date', '')}" + (f"; the run took {int(c['run_seconds']) // 60} min "
+                                             f"{int(c['run_seconds']) % 60} s"
+                                             if c.get("run_seconds") else ""),
+           f"- Run: {c.get('passes', 1)} passes, one process each"
+           + (f", {min(seconds):.0f}–{max(seconds):.0f} s each" if seconds else "")
+           + "; in each pass the lock types of a row (one workload, case and thread count) "
+           "ran back to back, in an order that turns from pass to pass so that each runs at "
+           "each position, and right after each other one, equally often; the rows in an "
+           f"order shuffled per pass (seed {c.get('order_seed', '?')}); single-thread "
+           f"benchmarks run at least {c.get('min_time_s', '?')} s each; each threaded run is "
+           f"measured over {c.get('run_ms', '?')} ms ({c.get('oversub_run_ms', '?')} ms "
+           f"oversubscribed) after a {c.get('warmup_ms', '?')} ms warm-up, every thread "
+           "pinned to a CPU of its own (thread t to the t-th allowed CPU, round robin) "
+           "except in the oversubscribed runs", ""]
+    if run.errors:
+        out += ["**Benchmarks that reported an error:** "
+                + "; ".join(f"`{n}`: {m}" for n, m in run.errors), ""]
+    return out
+
+
+def trailing(run, workload, case, peer):
+    """[(threads, ratio)] where ours trails `peer` over the whole range."""
+    return [(t, r) for t in run.threads(workload, case)
+            for r in [run.tr(workload, case, run.ours, peer, t)] if verdict(r) == "trails"]
 
 
 def headline_lines(run, heading, report=None):
-    """When not to use the lock, and the headline figures, with the run's
-    machine: the block the README and docs/benchmarks.md show (`report` is
-    the report's path from there; None within the report). The caveat is
-    stated only as far as this run's figures bear it out."""
     c = run.context
-    out = [f"{heading} When not to use it", ""]
-    rows, workloads = [], []
-    for workload, case, label in caveat_rows(run):
-        runs = run.runs(workload, case)
-        if not runs:
-            continue
-        label = label.format(cpus=c.get("oversub_cpus", "?"))
-        workloads.append(label)
-        behind = []
-        for peer in CAVEAT_PEERS:
-            ts = [t for t in thread_counts(runs) if at(runs, OURS, t) and at(runs, peer, t)]
-            r = [(text, t) for (text, v), t in zip(threaded_ratios(run, workload, case, peer, ts), ts)
-                 if v == "trails"]
-            if r:
-                behind.append(f"behind `{peer}` {counts_phrase([t for _, t in r], thread_counts(runs))}"
-                              ": " + ", ".join(text for text, _ in r))
-        if behind:
-            rows.append(f"- {label}: " + "; ".join(behind))
-    if rows:
-        out += ["Where this run shows ours behind a peer over every repetition (ours ÷ the "
-                "peer's throughput below 1 in all of them), that peer is the better choice. "
-                "The threaded workloads where it does, with the ratio and its range over the "
-                f"repetitions; thread counts are against the {c.get('allowed_cpus', '?')} CPUs "
-                "the run was allowed:", ""] + rows + [""]
-    elif workloads:
-        out += [f"In this run ours trails no peer over every repetition in any threaded "
-                f"workload ({'; '.join(workloads)}).", ""]
-    out += spin_shape_caveat(run)
+    out, rows = [f"{heading} When not to use it", ""], []
+    for workload in THREADED:
+        for case in run.cases(workload):
+            behind = []
+            for peer in run.peers:
+                tr = trailing(run, workload, case, peer)
+                if tr:
+                    behind.append(f"behind `{peer}` "
+                                  f"{counts_phrase([t for t, _ in tr], run.threads(workload, case))}: "
+                                  + ", ".join(f"{fmt_ratio(r)} on {t}" for t, r in tr))
+            if behind:
+                rows.append(f"- {run.label(workload)}, {run.label(workload, case)}: "
+                            + "; ".join(behind))
+    out += (["Where this run shows ours behind a peer over every pass (ours ÷ the peer's "
+             "throughput below 1 in all of them), that peer is the better choice. The "
+             "threaded workloads where it does, with the ratio and its range; thread counts "
+             f"are against the {c.get('allowed_cpus', '?')} CPUs the run was allowed:", ""]
+            + rows if rows else ["In this run ours trails no peer over every pass in any "
+                                 "threaded workload."]) + [""]
+    first = (run.with_role("load-first", run.locks("hot", "w1")) or [None])[0]
+    slow = [t for t, _ in trailing(run, "hot", "w1", TBB)] if first else []
+    if slow:
+        out += ["On one hot lock the cost is the spin shape: every attempt of our guard's "
+                "spin-wait is a full compare-and-exchange, so every waiter takes the record's "
+                "cache line from the holder. The same lock with a plain load of the guard "
+                f"before each exchange (`{first}`, measured in this run; the library does not "
+                f"offer it), at {run.label('hot', 'w1')}, does "
+                + ", ".join(f"{fmt_ratio(run.tr('hot', 'w1', first, run.ours, t))} ours and "
+                            f"{fmt_ratio(run.tr('hot', 'w1', first, TBB, t))} `{TBB}`'s on {t}"
+                            for t in slow) + " throughput.", ""]
     figures = []
-    read, write, step = run.u("read_pair", OURS), run.u("write_pair", OURS), run.u("guard_step", FLOOR)
-    if read and write and step:
-        peers = []
-        for p in (TBB, "std::shared_mutex"):
-            parts = [f"{what} {versus(run, case, OURS, case, p)[0]}"
-                     for case, what in (("read_pair", "read"), ("write_pair", "write"))
-                     if run.u(case, p)]
-            if parts:
-                peers.append(f"our time ÷ `{p}`'s: " + ", ".join(parts))
-        two = [two_steps(run, "read_pair"), two_steps(run, "write_pair")]
-        figures.append(f"uncontended, one thread: read pair {fmt_ns(read)} ns, write pair "
-                       f"{fmt_ns(write)} ns, {ratio_text(*two[0])} and {ratio_text(*two[1])} "
-                       "two guard steps (the least the protocol allows)"
-                       + "".join(f"; {x}" for x in peers))
-    for case in table_cases(run):
-        table = run.runs("table", case)
-        parts, leads, trails, count = [], 0, 0, 0
-        for peer in PEERS:
-            r = threaded_ratios(run, "table", case, peer, thread_counts(table))
-            values = [ratio(at(table, OURS, t), at(table, peer, t)) for t in thread_counts(table)]
-            values = [v for v in values if v]
-            if r and values:
-                parts.append(f"÷ `{peer}` {fmt_range(values)}")
-                leads += sum(v == "leads" for _, v in r)
-                trails += sum(v == "trails" for _, v in r)
-                count += len(r)
+    step = run.floor and run.u("guard_step", run.floor)
+    if step and run.u("read_pair", run.ours):
+        figures.append(
+            f"uncontended, one thread: read pair {fmt_ns(run.u('read_pair', run.ours))} ns, "
+            f"write pair {fmt_ns(run.u('write_pair', run.ours))} ns, "
+            + " and ".join(fmt_ratio(two_steps(run, c)) for c in ("read_pair", "write_pair"))
+            + " two guard steps (the least the protocol allows)"
+            + "".join(f"; our time ÷ `{p}`'s: read {fmt_ratio(run.ur('read_pair', run.ours, p))}, "
+                      f"write {fmt_ratio(run.ur('write_pair', run.ours, p))}"
+                      for p in (TBB, SHARED) if run.u("read_pair", p)))
+    for case in run.cases("table"):
+        ts, parts, lead, trail, count = run.threads("table", case), [], 0, 0, 0
+        for peer in run.peers:
+            rs = [run.tr("table", case, run.ours, peer, t) for t in ts]
+            rs = [r for r in rs if r]
+            if rs:
+                low, high = f"{min(r.median for r in rs):.2f}×", f"{max(r.median for r in rs):.2f}×"
+                parts.append(f"÷ `{peer}` " + (low if low == high else f"{low}–{high}"))
+                lead += sum(verdict(r) == "leads" for r in rs)
+                trail += sum(verdict(r) == "trails" for r in rs)
+                count += len(rs)
         if parts:
-            ts = thread_counts(table)
-            figures.append(f"per-object locks, {table_entries(case):,} entries (90 % reads), "
-                           f"ours ÷ the peer's throughput over {ts[0]} to {ts[-1]} threads: "
-                           + ", ".join(parts) + f"; ahead over every repetition in {leads} of "
-                           f"{count} comparisons, behind in {trails}")
-    loop = run.u("multi_300", "rwlock-loop")
-    for ours, form in ((OURS, "array"), ("rwlock-listed", "listed")):
-        v = run.u("multi_300", ours)
-        if v and loop:
-            figures.append(f"write holds on 300 idle locks, {form} form ÷ a loop of single "
-                           f"calls: {ratio_text(v / loop, run.ratio_range(uname('multi_300', ours), uname('multi_300', 'rwlock-loop')))}")
-    floor = run.u("multi_300", "arguments-listed")
-    if floor and loop and run.u("multi_300", "rwlock-listed"):
-        spread = run.ratio_range(uname("multi_300", "arguments-listed"),
-                                 uname("multi_300", "rwlock-loop"))
-        figures[-1] += (f"; of that, passing the 300 arguments and reading each once, in the "
-                        f"two calls, takes {ratio_text(floor / loop, spread)} the loop by itself "
-                        f"(`arguments-listed`)")
+            figures.append(f"{run.label('table')}, {run.label('table', case)}, ours ÷ the "
+                           f"peer's throughput over {ts[0]} to {ts[-1]} threads (medians): "
+                           + ", ".join(parts) + f"; ahead over every pass in {lead} of "
+                           f"{count} comparisons, behind in {trail}")
+    many = run.many()
+    loop = many and run.lock_in(many, "loop")
+    for role, form in (("ours", "array"), ("listed", "listed")):
+        lock = many and (run.ours if role == "ours" else run.lock_in(many, role))
+        if lock and loop:
+            figures.append(f"write holds on {many[6:]} idle locks, {form} form ÷ a loop of "
+                           f"single calls: {fmt_ratio(run.ur(many, lock, loop))}")
+    arguments = many and run.lock_in(many, "arguments")
+    if arguments and loop:
+        figures[-1] += (f"; of that, passing the {many[6:]} arguments and reading each once, in "
+                        f"the two calls, takes {fmt_ratio(run.ur(many, arguments, loop))} the "
+                        f"loop by itself (`{arguments}`)")
     if figures:
         out += [f"{heading} Headline figures", "",
                 (f"From [the benchmark report]({report}): " if report else "This run: ")
-                + f"{c.get('cpu_model', 'unknown processor')}, "
-                f"{c.get('allowed_cpus', '?')} CPUs allowed, load average "
-                f"`{c.get('load_before', '?')}` before"
-                + (f" and `{c['load_after']}` after" if c.get("load_after") else "")
-                + f" the run, {c.get('date', '')[:10]}; in brackets the range over the "
-                "repetitions.", ""]
-        out += [f"- {x}" for x in figures]
-        out.append("")
+                + f"{c.get('cpu_model', 'unknown processor')}, {c.get('allowed_cpus', '?')} CPUs "
+                f"allowed, load average `{c.get('load_before', '?')}` before and "
+                f"`{c.get('load_after', '?')}` after the run, {c.get('date', '')[:10]}; in "
+                "brackets the range over the passes.", ""] + [f"- {x}" for x in figures] + [""]
     return out
 
 
-def write_headline(path, lines):
-    """Replaces the lines between the headline markers of `path` (each marker
-    a line of its own), if the file exists and has them."""
-    if not path or not os.path.exists(path):
-        return
-    with open(path) as f:
-        text = f.read().split("\n")
-    stripped = [line.strip() for line in text]
-    if HEADLINE_BEGIN not in stripped:
-        return
-    begin = stripped.index(HEADLINE_BEGIN)
-    if HEADLINE_END not in stripped[begin + 1:]:
-        return
-    end = stripped.index(HEADLINE_END, begin + 1)
-    block = "\n".join(lines).strip("\n").split("\n")
-    with open(path, "w") as f:
-        f.write("\n".join(text[:begin + 1] + block + text[end:]))
+def headline_section(run, **_):
+    return headline_lines(run, "##")
 
 
-def header_section(run):
-    md = ["# Benchmark report", "",
-          "Our `RWLock` against the locks users would pick instead, every figure measured "
-          "side by side in one process and one run (`scripts/bench.sh`). Ratios are ours ÷ "
-          "peer: below 1 is better for times, above 1 for throughput. `floor` is a guard "
-          "byte alone: one byte-wide compare-and-exchange and one release store per "
-          "acquire or release (a guard step); in the threaded workloads it is that byte "
-          "used as an exclusive spin lock with our spin-wait, not a reader-writer lock.", ""]
-    md += machine_lines(run)
-    md.append("")
-    md += headline_lines(run, "##")
-    if run.errors:
-        md.append("**Benchmarks that reported an error:** " +
-                  "; ".join(f"`{n}`: {m}" for n, m in run.errors))
-        md.append("")
-    return md
+def summary_section(run, **_):
+    """Ours against each peer in every workload: leads, level or trails."""
+    pairs = ["read_pair", "write_pair", "try_read_pair", "try_write_pair"]
+    many = run.many()
+    groups = [("uncontended pairs: " + ", ".join(run.label("uncontended", c) for c in pairs),
+               [(c, run.ours, run.label("uncontended", c)) for c in pairs]),
+              (run.label("uncontended", "upgrade_cycle"),
+               [("upgrade_cycle", run.ours, "cycle")]),
+              ("write holds on idle locks, ours one call each way, peers a loop",
+               [("multi_3", run.ours, "3 listed")] + ([(many, run.ours, f"{many[6:]} array"),
+                                                       (many, run.lock_in(many, "listed"),
+                                                        f"{many[6:]} listed")] if many else []))]
+    rows = []
+    for label, cells in groups:   # the peer's time ÷ ours: above 1 ours is ahead
+        rows.append((label, {p: [(what, run.ur(c, p, lock)) for c, lock, what in cells
+                                 if lock and run.ur(c, p, lock)] for p in run.peers}))
+    for workload in THREADED:
+        for case in run.cases(workload):
+            rows.append((f"{run.label(workload)}, {run.label(workload, case)}",
+                         {p: [(f"{t} thread{'s' if t > 1 else ''}", r)
+                              for t in run.threads(workload, case)
+                              for r in [run.tr(workload, case, run.ours, p, t)] if r]
+                          for p in run.peers}))
 
-
-# ---------------------------------------------------------------------------
-# Workload 1: one thread, idle locks
-
-UNCONTENDED_CASES = [
-    ("read_pair", OURS, "read acquire + release"),
-    ("write_pair", OURS, "write acquire + release"),
-    ("try_read_pair", OURS, "try-read + release"),
-    ("try_write_pair", OURS, "try-write + release"),
-    ("failed_try_read", OURS, "try-read that fails (another thread holds the write hold)"),
-    ("failed_try_write", OURS, "try-write that fails (another thread holds the write hold)"),
-    ("upgrade_cycle", OURS, "read, upgrade, downgrade, release"),
-    ("multi_3", OURS, "write hold on 3 idle locks + release, listed form"),
-    ("multi_300", OURS, "write hold on 300 idle locks + release, array form"),
-    ("multi_300", "rwlock-listed", "write hold on 300 idle locks + release, listed form"),
-]
-
-
-def uncontended_section(run):
-    if not run.uncontended:
-        return []
-    out = ["## 1. Uncontended, one thread", ""]
-    out.append("Nanoseconds per pair (or cycle), and ours ÷ peer with its range over the "
-               "repetitions. For the multi-lock rows ours is one `RWLockAcquireWriteMany` + "
-               "one `RWLockReleaseWriteMany` in the form the row names; every peer "
-               "write-acquires the locks one by one in order and releases them in reverse, as "
-               "its users would.")
-    out.append("")
-    locks = [OURS] + PEERS
-    out.append("| operation | " + " | ".join(f"`{l}` ns" for l in locks) + " | " +
-               " | ".join(f"ours ÷ `{p}`" for p in PEERS) + " |")
-    out.append("|" + "---|" * (1 + len(locks) + len(PEERS)))
-    for case, ours, label in UNCONTENDED_CASES:
-        if run.u(case, ours) is None:
-            continue
-        cells = [fmt_ns(run.u(case, ours))] + [fmt_ns(run.u(case, l)) for l in PEERS]
-        ratios = [versus(run, case, ours, case, p)[0] for p in PEERS]
-        out.append(f"| {label} | " + " | ".join(cells) + " | " + " | ".join(ratios) + " |")
-    out.append("")
-    if run.u("multi_3", "std::lock") is not None:
-        out.append(f"`std::lock` on three `std::shared_mutex` (then three unlocks): "
-                   f"{fmt_ns(run.u('multi_3', 'std::lock'))} ns; ours ÷ it "
-                   f"{versus(run, 'multi_3', OURS, 'multi_3', 'std::lock')[0]}.")
-        out.append("")
-    step, pair = run.u("guard_step", FLOOR), run.u("read_pair", FLOOR)
-    if step is not None and pair is not None:
-        out.append(f"The floor: one guard step takes {fmt_ns(step)} ns, so two, what a pair of "
-                   f"guard-protocol operations pays at least, {fmt_ns(2 * step)} ns; two steps "
-                   f"back to back in one loop measure {fmt_ns(pair)} ns.")
-        out.append("")
-    out += uncontended_targets(run)
-    return out
+    def cell(items):
+        parts = []
+        for word, shown in (("leads", "**leads**"), ("level", "level"), ("trails", "**trails**")):
+            these = [f"{what}: {fmt_ratio(r)}" for what, r in items if verdict(r) == word]
+            if these:
+                parts.append(f"{shown} at " + ", ".join(these))
+        return "; ".join(parts) or "–"
+    return ["## Where ours leads and where it trails", "",
+            "Our advantage over each peer in every workload of this run: the peer's time ÷ "
+            "ours for one thread on idle locks, our throughput ÷ the peer's for the threaded "
+            "workloads; above 1 ours is ahead. Ours **leads** only where the whole range of "
+            "the per-pass ratios lies above 1, **trails** only where it lies below 1, and is "
+            f"level otherwise. Thread counts are against the {run.context.get('allowed_cpus')} "
+            "CPUs the run was allowed.", ""] + \
+        table(["workload"] + [f"against `{p}`" for p in run.peers],
+              [[label] + [cell(cells[p]) for p in run.peers] for label, cells in rows])
 
 
 def two_steps(run, case):
-    """Ours ÷ two guard steps of the same repetition, with its range."""
-    o, step = run.u(case, OURS), run.u("guard_step", FLOOR)
-    if not o or not step:
-        return None
-    spread = run.ratio_range(uname(case, OURS), uname("guard_step", FLOOR))
-    if spread:
-        spread = (spread[0] / 2, spread[1] / 2)
-    return o / (2 * step), spread
+    return run.ur(case, run.ours, run.floor, "guard_step", 0.5)
 
 
-def uncontended_targets(run):
-    rows = [("read pair ÷ two guard steps", two_steps(run, "read_pair"), AIMS["pair_per_two_steps"]),
-            ("write pair ÷ two guard steps", two_steps(run, "write_pair"),
-             AIMS["pair_per_two_steps"])]
-    for case in ("read_pair", "write_pair"):
-        shared = AIMS["read_per_shared" if case == "read_pair" else "write_per_shared"]
-        for peer, limit in ((TBB, AIMS["pair_per_tbb"]), ("std::shared_mutex", shared)):
-            rows.append((f"{case.replace('_', ' ')} ÷ `{peer}`",
-                         versus(run, case, OURS, case, peer)[1], limit))
-    out = ["### Uncontended aims", "",
-           "Met when the whole range over the repetitions meets the limit.", "",
-           "| aim | measured (range) | limit | |", "|---|---|---|---|"]
-    for what, measured, limit in rows:
-        text = "–" if measured is None else ratio_text(*measured)
-        out.append(f"| {what} | {text} | ≤ {limit:.2f}× | {aim_verdict(measured, limit)} |")
-    out.append("")
-    read, step = run.u("read_pair", OURS), run.u("guard_step", FLOOR)
-    if not read or not step:
-        return out
-    # What each peer aim asks for, in guard steps: the figures say whether a
-    # lock that pays two guard steps per pair can meet it on this machine.
-    notes = []
-    for peer, limit in ((TBB, AIMS["pair_per_tbb"]), ("std::shared_mutex", AIMS["read_per_shared"])):
-        p = run.u("read_pair", peer)
-        if p is None:
-            continue
-        allowed = limit * p
-        notes.append(f"≤ {limit:.2f}× `{peer}` allows a read pair of {allowed:.2f} ns "
-                     f"({allowed / step:.2f} guard steps of {step:.2f} ns)")
-    if notes:
-        out.append(f"Our read pair takes {read:.2f} ns, {read / step:.2f} guard steps. " +
-                   "; ".join(notes) + ".")
-        out.append("")
+def uncontended_section(run, **_):
+    many = run.many()
+    cases = [(c, run.ours, run.label("uncontended", c)) for c in run.cases("uncontended")
+             if c.startswith(("read", "write", "try", "failed", "upgrade"))]
+    cases += [("multi_3", run.ours, run.label("uncontended", "multi_3") + ", listed form")]
+    if many:
+        cases += [(many, run.ours, run.label("uncontended", many) + ", array form"),
+                  (many, run.lock_in(many, "listed"), run.label("uncontended", many) + ", listed form")]
+    rows = [[label, fmt_ns(run.u(c, lock))] + [fmt_ns(run.u(c, p)) for p in run.peers]
+            + [fmt_ratio(run.ur(c, lock, p)) for p in run.peers]
+            for c, lock, label in cases if lock and run.u(c, lock) is not None]
+    out = ["## 1. Uncontended, one thread", "",
+           "Nanoseconds per pair (or cycle), and ours ÷ peer. For the multi-lock rows ours is "
+           "one `RWLockAcquireWriteMany` + one `RWLockReleaseWriteMany` in the form the row "
+           "names; every peer write-acquires the locks one by one in order and releases them "
+           "in reverse, as its users would.", ""]
+    out += table(["operation", f"`{run.ours}` ns"] + [f"`{p}` ns" for p in run.peers]
+                 + [f"ours ÷ `{p}`" for p in run.peers], rows)
+    std_lock = run.lock_in("multi_3", "std-lock")
+    if std_lock:
+        out += [f"`{std_lock}` on three `{SHARED}` (then three unlocks): "
+                f"{fmt_ns(run.u('multi_3', std_lock))} ns; ours ÷ it "
+                f"{fmt_ratio(run.ur('multi_3', run.ours, std_lock))}.", ""]
+    step = run.floor and run.u("guard_step", run.floor)
+    if step:
+        out += [f"The floor: one guard step takes {fmt_ns(step)} ns, so two, what a pair of "
+                f"guard-protocol operations pays at least, {fmt_ns(2 * step)} ns; two steps "
+                f"back to back in one loop measure {fmt_ns(run.u('read_pair', run.floor))} ns.", ""]
+    aims = [("read pair ÷ two guard steps", two_steps(run, "read_pair"), AIMS["pair_per_two_steps"]),
+            ("write pair ÷ two guard steps", two_steps(run, "write_pair"), AIMS["pair_per_two_steps"])]
+    for c, shared in (("read_pair", "read_per_shared"), ("write_pair", "write_per_shared")):
+        aims += [(f"{c.replace('_', ' ')} ÷ `{TBB}`", run.ur(c, run.ours, TBB), AIMS["pair_per_tbb"]),
+                 (f"{c.replace('_', ' ')} ÷ `{SHARED}`", run.ur(c, run.ours, SHARED), AIMS[shared])]
+    out += ["### Uncontended aims", ""] + table(
+        ["aim", "measured (range)", "limit", ""],
+        [[what, fmt_ratio(r), f"≤ {limit:.2f}×", aim(r, limit)] for what, r, limit in aims])
+    read = run.u("read_pair", run.ours)
+    if step and read:
+        notes = [f"≤ {limit:.2f}× `{p}` allows a read pair of {limit * run.u('read_pair', p):.2f} ns "
+                 f"({limit * run.u('read_pair', p) / step:.2f} guard steps of {step:.2f} ns)"
+                 for p, limit in ((TBB, AIMS["pair_per_tbb"]), (SHARED, AIMS["read_per_shared"]))
+                 if run.u("read_pair", p)]
+        out += [f"Our read pair takes {read:.2f} ns, {read / step:.2f} guard steps. "
+                + "; ".join(notes) + ".", ""]
     return out
 
 
-# ---------------------------------------------------------------------------
-# Multi-lock operations
-
-RELEASE_COUNTS = [3, 30, 300, 3000]
-
-
-def versus(run, case_a, lock_a, case_b, lock_b):
-    """a's time ÷ b's, with the range over repetitions, as text."""
-    x, y = run.u(case_a, lock_a), run.u(case_b, lock_b)
-    r = ratio(x, y)
-    if r is None:
-        return "–", None
-    spread = run.ratio_range(uname(case_a, lock_a), uname(case_b, lock_b))
-    return ratio_text(r, spread), (r, spread)
-
-
-def aim_verdict(measured, limit, above=False, strict=False):
-    """met / **missed** / unsure, from the value and its range over repetitions
-    as printed: met when the whole range meets the limit (at most it, at least
-    it with `above`, below or above it with `strict`), missed when none of it
-    does."""
-    if measured is None:
-        return "not measured"
-    value, spread = measured
-    value = printed(value)
-    lo, hi = (printed(spread[0]), printed(spread[1])) if spread else (value, value)
-
-    def meets(x):
-        if above:
-            return x > limit if strict else x >= limit
-        return x < limit if strict else x <= limit
-
-    if meets(lo) and meets(hi):
-        return "met"
-    if not meets(lo) and not meets(hi):
-        return "**missed**"
-    return "met at the median" if meets(value) else "**missed** at the median"
-
-
-def sums_range(run, above, below):
-    """The range over repetitions of (sum of the `above` cases) ÷ (sum of the
-    `below` cases), each case a (case, lock) of the uncontended rows, taken
-    repetition by repetition."""
-    reps_above = [run.reps.get(uname(*key), {}) for key in above]
-    reps_below = [run.reps.get(uname(*key), {}) for key in below]
-    common = set.intersection(*(set(r) for r in reps_above + reps_below))
-    ratios = []
-    for i in common:
-        denominator = sum(r[i] for r in reps_below)
-        if denominator:
-            ratios.append(sum(r[i] for r in reps_above) / denominator)
-    return (min(ratios), max(ratios)) if ratios else None
-
-
-def listed_floor_lines(run):
-    """What the listed pair pays for passing and reading its arguments alone,
-    and the least a listed pair that reads each argument once per call could
-    then cost against the loop."""
-    listed, loop = ("multi_300", "rwlock-listed"), ("multi_300", "rwlock-loop")
-    floor = ("multi_300", "arguments-listed")
-    t_listed, t_loop, t_floor = run.u(*listed), run.u(*loop), run.u(*floor)
-    if None in (t_listed, t_loop, t_floor) or t_loop == 0:
+def multi_lock_section(run, **_):
+    many = run.many()
+    loop3 = run.lock_in("multi_3", "loop")
+    if not loop3:
         return []
-    least = ratio_text((t_loop + t_floor) / t_loop, sums_range(run, [loop, floor], [loop]))
-    over = ratio_text(t_listed / (t_loop + t_floor), sums_range(run, [listed], [loop, floor]))
-    return [f"The listed form's arguments by themselves: two calls (one for each direction) "
-            f"that pass the same 300 arguments and read each once, touching no lock "
-            f"(`arguments-listed`), take {fmt_ns(t_floor)} ns. Where that cost adds to the guard "
-            f"steps, a listed pair that reads every argument once in each call costs the loop "
-            f"plus that, {least} the loop in this run; ours takes {over} that sum.", ""]
-
-
-def load_first_lines(run):
-    """The hot-lock rows of the spin-shape variant: what a plain load of the
-    guard before each compare-and-exchange would change."""
-    out = []
-    for case, label in (("w1", "1 % writes"), ("w10", "10 % writes")):
-        runs = run.runs("hot", case)
-        rows = []
-        for t in thread_counts(runs):
-            o, v, p = at(runs, OURS, t), at(runs, LOAD_FIRST, t), at(runs, TBB, t)
-            if not o or not v:
-                continue
-            cells = [str(t), f"{o:.2f}", f"{v:.2f}",
-                     ratio_text(*lock_ratio(run, "hot", case, LOAD_FIRST, OURS, t))]
-            if p:
-                cells += [f"{p:.2f}", ratio_text(*lock_ratio(run, "hot", case, OURS, TBB, t)),
-                          ratio_text(*lock_ratio(run, "hot", case, LOAD_FIRST, TBB, t))]
-            else:
-                cells += ["–", "–", "–"]
-            rows.append("| " + " | ".join(cells) + " |")
-        if rows:
-            out += [f"| threads ({label}) | ours Mops/s | `{LOAD_FIRST}` Mops/s | "
-                    f"`{LOAD_FIRST}` ÷ ours | `{TBB}` Mops/s | ours ÷ `{TBB}` | "
-                    f"`{LOAD_FIRST}` ÷ `{TBB}` |", "|---|---|---|---|---|---|---|"] + rows + [""]
-    if not out:
-        return []
-    return ["### What the spin shape costs", "",
-            f"Every attempt of our guard's spin-wait is a full compare-and-exchange, so each "
-            f"waiter takes the record's cache line from the holder at every attempt. "
-            f"`{LOAD_FIRST}` is not offered by the library: it is our record and our operations "
-            f"step for step, in the benchmark's own code, with one change: its spin-wait reads "
-            f"the guard with a plain load and attempts only when the guard looks free. Same "
-            f"workload, same run; in brackets the range over the repetitions.", ""] + out
-
-
-def multi_lock_section(run):
-    many3, loop3 = run.u("multi_3", OURS), run.u("multi_3", "rwlock-loop")
-    many300 = run.u("multi_300", OURS)
-    if many3 is None and many300 is None:
-        return []
+    rows = []
+    for case, role, form, limit in (("multi_3", "ours", "listed", "multi_3_per_loop"),
+                                    ("multi_3", "array", "array", "multi_3_per_loop"),
+                                    (many, "ours", "array", "multi_many_per_loop"),
+                                    (many, "listed", "listed", "multi_many_per_loop")):
+        lock = case and (run.ours if role == "ours" else run.lock_in(case, role))
+        if lock and run.u(case, lock) is not None:
+            r = run.ur(case, lock, loop3)
+            rows.append([f"{case[6:]} locks, {form} form", fmt_ns(run.u(case, lock)),
+                         fmt_ns(run.u(case, loop3)), fmt_ratio(r), f"≤ {AIMS[limit]:.2f}×",
+                         aim(r, AIMS[limit])])
     out = ["## 2. Multi-lock operations", "",
            "`RWLockAcquireWriteMany` + `RWLockReleaseWriteMany` on idle locks against a loop "
            "of single `RWLockAcquireWrite` in order and `RWLockReleaseWrite` in reverse "
-           "(`rwlock-loop`) on the same locks, each lock on a cache line of its own. The "
-           "ratio's range over the repetitions is in brackets; an aim is met when the whole "
-           "range meets it.", "",
-           "| case | one call each way, ns | loop, ns | call ÷ loop | aim | |",
-           "|---|---|---|---|---|---|"]
-    for label, case, ours, limit in (
-            ("3 locks, listed form", "multi_3", OURS, AIMS["multi_3_per_loop"]),
-            ("3 locks, array form", "multi_3", "rwlock-array", AIMS["multi_3_per_loop"]),
-            ("300 locks, array form", "multi_300", OURS, AIMS["multi_300_per_loop"]),
-            ("300 locks, listed form", "multi_300", "rwlock-listed", AIMS["multi_300_per_loop"])):
-        many, loop = run.u(case, ours), run.u(case, "rwlock-loop")
-        if many is None:
-            continue
-        text, measured = versus(run, case, ours, case, "rwlock-loop")
-        out.append(f"| {label} | {fmt_ns(many)} | {fmt_ns(loop)} | {text} | "
-                   f"≤ {limit:.2f}× | {aim_verdict(measured, limit)} |")
-    out.append("")
-    out += listed_floor_lines(run)
-
-    rows = []
-    for n in RELEASE_COUNTS:
-        loop = run.u(f"release_{n}", "loop")
-        if loop is None:
-            continue
-        rows.append((n, loop, run.u(f"release_{n}", "array"), run.u(f"release_{n}", "listed")))
-    if not rows:
-        return out
-    reads = run.argument_reads.get("listed_release", {})
-    out += ["### The release against the count", "",
-            "The write holds are taken one by one, then dropped by one "
-            "`RWLockReleaseWriteMany` (array or listed form) or by single releases in reverse "
-            "(the loop); each pair's time includes the acquisitions. The excess over the loop "
-            "is the release's own cost beyond the guard steps. The listed form can only walk "
-            "its arguments forwards; its argument reads are counted by a counting build of "
-            "the library's multi-lock code (`rwlock_bench_reads`), in the same run.", "",
-            "| entries | loop ns | array ns | array ÷ loop | array excess per entry, ns | "
-            "listed ns | listed ÷ loop | listed excess per entry, ns | listed argument reads per entry |",
-            "|---|---|---|---|---|---|---|---|---|"]
-    for n, loop, array, listed in rows:
-        def excess(v):
-            return "–" if v is None else f"{(v - loop) / n:.2f}"
-        count = reads.get(str(n))
-        per_entry = f"{count / n:.2f}" if listed is not None and count else "–"
-        array_text, _ = versus(run, f"release_{n}", "array", f"release_{n}", "loop")
-        listed_text, _ = versus(run, f"release_{n}", "listed", f"release_{n}", "loop")
-        out.append(f"| {n:,} | {fmt_ns(loop)} | {fmt_ns(array)} | {array_text} | "
-                   f"{excess(array)} | {fmt_ns(listed)} | {listed_text} | "
-                   f"{excess(listed)} | {per_entry} |")
-    out.append("")
-    aims = []
-    for n, _, array, listed in rows:
-        if n < 30:
-            continue
-        for form, value in (("array", array), ("listed", listed)):
-            if value is None:
-                continue
-            text, measured = versus(run, f"release_{n}", form, f"release_{n}", "loop")
-            aims.append(f"{form} at {n:,} {text}: {aim_verdict(measured, AIMS['release_per_loop'])}")
-    if aims:
-        per_entry = [loop / n for n, loop, _, _ in rows if n >= 30]
-        out.append(f"Aim: the release pair within {AIMS['release_per_loop']:.2f}× of the loop's, {min(per_entry):.2f} to "
-                   f"{max(per_entry):.2f} ns per entry, from 30 entries up: " + "; ".join(aims) + ".")
-        out.append("")
+           f"(`{loop3}`) on the same locks, each lock on a cache line of its own.", ""]
+    out += table(["case", "one call each way, ns", "loop, ns", "call ÷ loop", "aim", ""], rows)
+    arguments, listed = many and run.lock_in(many, "arguments"), many and run.lock_in(many, "listed")
+    if arguments and listed:
+        names = [f"uncontended/{many}/{l}" for l in (listed, loop3, arguments)]
+        sums = {n: run.reps[n] for n in names}
+        both = {i: sums[names[1]][i] + sums[names[2]][i] for i in sums[names[1]] if i in sums[names[2]]}
+        out += [f"The listed form's arguments by themselves: two calls (one for each "
+                f"direction) that pass the same {many[6:]} arguments and read each once, "
+                f"touching no lock (`{arguments}`), take {fmt_ns(run.u(many, arguments))} ns. "
+                "Where that cost adds to the guard steps, a listed pair that reads every "
+                "argument once in each call costs the loop plus that, "
+                f"{fmt_ratio(ratio(both, sums[names[1]]))} the loop in this run; ours takes "
+                f"{fmt_ratio(ratio(sums[names[0]], both))} that sum.", ""]
+    releases = sorted((c for c in run.cases("uncontended") if c.startswith("release_")),
+                      key=lambda c: int(c[8:]))
+    if releases:
+        reads, rows, aims = run.argument_reads.get("listed_release", {}), [], []
+        for c in releases:
+            n, loop = int(c[8:]), run.lock_in(c, "loop")
+            row = [f"{n:,}", fmt_ns(run.u(c, loop))]
+            for role in ("array", "listed"):
+                lock = run.lock_in(c, role)
+                v, r = lock and run.u(c, lock), lock and run.ur(c, lock, loop)
+                row += [fmt_ns(v), fmt_ratio(r), "–" if not v else f"{(v - run.u(c, loop)) / n:.2f}"]
+                if r and n >= 30:
+                    aims.append(f"{role} at {n:,} {fmt_ratio(r)}: {aim(r, AIMS['release_per_loop'])}")
+            row.append(f"{reads[str(n)] / n:.2f}" if run.lock_in(c, "listed") and reads.get(str(n))
+                       else "–")
+            rows.append(row)
+        out += ["### The release against the count", "",
+                "The write holds are taken one by one, then dropped by one "
+                "`RWLockReleaseWriteMany` (array or listed form) or by single releases in "
+                "reverse (the loop); each pair's time includes the acquisitions. The excess "
+                "over the loop is the release's own cost beyond the guard steps. The listed "
+                "form can only walk its arguments forwards; its argument reads are counted by "
+                "a counting build of the library's multi-lock code (`rwlock_bench_reads`), in "
+                "the same run.", ""]
+        out += table(["entries", "loop ns", "array ns", "array ÷ loop", "array excess per entry, ns",
+                      "listed ns", "listed ÷ loop", "listed excess per entry, ns",
+                      "listed argument reads per entry"], rows)
+        per_entry = [run.u(c, run.lock_in(c, "loop")) / int(c[8:]) for c in releases if int(c[8:]) >= 30]
+        if aims:
+            out += [f"Aim: the release pair within {AIMS['release_per_loop']:.2f}× of the loop's, "
+                    f"{min(per_entry):.2f} to {max(per_entry):.2f} ns per entry, from 30 entries "
+                    "up: " + "; ".join(aims) + ".", ""]
     acquire = run.argument_reads.get("listed_acquire", {})
     if acquire:
         once = all(int(k) == v for k, v in acquire.items())
-        out.append("The listed acquisition on idle locks reads "
-                   + ("each argument once: " if once else "its arguments (once each would be as "
-                      "many reads as entries): ")
-                   + ", ".join(f"{v} reads for {k} entries" for k, v in sorted(
-                       acquire.items(), key=lambda kv: int(kv[0]))) + ".")
-        out.append("")
+        out += ["The listed acquisition on idle locks reads "
+                + ("each argument once: " if once else "its arguments: ")
+                + ", ".join(f"{v} reads for {k} entries"
+                            for k, v in sorted(acquire.items(), key=lambda kv: int(kv[0]))) + ".", ""]
     return out
 
 
-# ---------------------------------------------------------------------------
-# Workloads 2 to 4: threaded
-
-def threaded_table(runs, locks, with_share=False):
-    threads = thread_counts(runs)
-    present = [l for l in locks if any((l, t) in runs for t in threads)]
-    peers = [l for l in present if l not in (OURS, FLOOR)]
-    header = "| threads | " + " | ".join(f"`{l}` Mops/s" for l in present) + " | " + \
-        " | ".join(f"ours ÷ `{p}`" for p in peers)
-    if with_share:
-        header += " | least thread's share, ours / " + " / ".join(f"`{p}`" for p in peers)
-    out = [header + " |", "|" + "---|" * (1 + len(present) + len(peers) + (1 if with_share else 0))]
-    for t in threads:
-        vals = {l: at(runs, l, t) for l in present}
-        cells = [("–" if vals[l] is None else f"{vals[l]:.2f}") for l in present]
-        ratios = [fmt_ratio(ratio(vals.get(OURS), vals[p])) for p in peers]
-        line = f"| {t} | " + " | ".join(cells) + " | " + " | ".join(ratios)
-        if with_share:
-            shares = []
-            for l in [OURS] + peers:
-                c = runs.get((l, t))
-                shares.append("–" if c is None else f"{c['min_share']:.2f}")
-            line += " | " + " / ".join(shares)
-        out.append(line + " |")
-    return out
+def curve_sentence(run, workload, case, lock):
+    points = [(t, run.t(workload, case, lock, t)) for t in run.threads(workload, case)]
+    points = [(t, v / 1e6) for t, v in points if v]
+    if len(points) < 2:
+        return []
+    peak_t, peak = max(points, key=lambda p: p[1])
+    worst, wa, wb = min((b / a, ta, tb) for (ta, a), (tb, b) in zip(points, points[1:]))
+    return [f"`{lock}`: {points[0][1]:.2f} Mops/s at {points[0][0]} thread"
+            f"{'s' if points[0][0] > 1 else ''}, peak {peak:.2f} at {peak_t}, {points[-1][1]:.2f} "
+            f"at {points[-1][0]} ({fmt_frac(points[-1][1] / peak)} of the peak); the steepest "
+            f"step, from {wa} to {wb} threads, keeps {fmt_frac(worst)} of the throughput."]
 
 
-def plot(run, name, title, series, ylabel="Mops/s (all threads)"):
-    """series: {lock: [(threads, mops)]}. Returns the PNG's file name or None."""
-    if not run.have_gnuplot or not series:
-        return None
-    os.makedirs(run.work_dir, exist_ok=True)
-    plots = []
-    for index, (lock, points) in enumerate(series.items()):
-        data = os.path.join(run.work_dir, f"{name}_{index}.dat")
-        with open(data, "w") as f:
-            for t, v in sorted(points):
-                f.write(f"{t} {v}\n")
-        style = "lw 3" if lock == OURS else ("lw 1.5 dt 2" if lock == FLOOR else "lw 1.5")
-        plots.append(f"'{data}' using 1:2 with linespoints {style} pt 7 title '{lock}'")
-    png = os.path.join(run.out_dir, f"{name}.png")
-    script = os.path.join(run.work_dir, f"{name}.gp")
-    counts = sorted({t for points in series.values() for t, _ in points})
-    with open(script, "w") as f:
-        f.write("set terminal pngcairo size 900,560 font 'sans,11' noenhanced\n")
-        f.write(f"set output '{png}'\n")
-        f.write(f"set title '{title}'\n")
-        f.write("set xlabel 'threads'\n")
-        f.write(f"set ylabel '{ylabel}, log scale'\n")
-        f.write("set logscale x 2\n")
-        f.write("set logscale y 10\n")
-        f.write("set xtics (" + ", ".join(f"'{t}' {t}" for t in counts) + ")\n")
-        f.write(f"set xrange [{counts[0] * 0.9}:{counts[-1] * 1.1}]\n")
-        f.write("set grid\n")
-        f.write("set key outside right top\n")
-        f.write("plot " + ", \\\n     ".join(plots) + "\n")
-    subprocess.run(["gnuplot", script], check=True)
-    return os.path.basename(png)
-
-
-def series_of(runs, locks):
-    """The points of each lock for a log-scale plot: a run that counted
-    nothing (a very short one) has no point."""
-    series = {}
-    for l in locks:
-        pts = [(t, mops(c)) for (lk, t), c in runs.items() if lk == l and mops(c) > 0]
-        if pts:
-            series[l] = pts
-    return series
-
-
-def fmt_frac(value):
-    return f"{value:.2f}" if value >= 0.1 else f"{value:.3f}"
-
-
-def curve_sentence(runs, lock=OURS):
-    pts = sorted((t, mops(c)) for (l, t), c in runs.items() if l == lock)
-    if len(pts) < 2:
-        return ""
-    peak_t, peak = max(pts, key=lambda p: p[1])
-    last_t, last = pts[-1]
-    steps = [(b / a, ta, tb) for (ta, a), (tb, b) in zip(pts, pts[1:]) if a > 0]
-    if not steps or peak <= 0:
-        return ""  # a run too short to have counted anything (the smoke run)
-    worst, wa, wb = min(steps)
-    name = "Ours" if lock == OURS else f"`{lock}`"
-    return (f"{name}: {pts[0][1]:.2f} Mops/s at {pts[0][0]} thread{'s' if pts[0][0] > 1 else ''}, "
-            f"peak {peak:.2f} at {peak_t}, {last:.2f} at {last_t} ({fmt_frac(last / peak)} of the "
-            f"peak); the steepest step, from {wa} to {wb} threads, keeps {fmt_frac(worst)} of the "
-            "throughput.")
-
-
-def versus_sentence(run, workload, case, peer):
-    """Where ours is ahead of `peer` and where behind, thread count by thread
-    count, each decided from the range of the per-repetition ratios."""
-    runs = run.runs(workload, case)
-    sides = {"ahead of": [], "level with": [], "behind": []}
-    for t in thread_counts(runs):
-        o, p = at(runs, OURS, t), at(runs, peer, t)
-        if not o or not p:
-            continue  # missing, or a run too short to count anything
-        spread = run.ratio_range(tname(workload, case, OURS, t), tname(workload, case, peer, t))
-        side = {"leads": "ahead of", "trails": "behind", "level": "level with"}[verdict(o / p, spread)]
-        sides[side].append(f"{ratio_text(o / p, spread)} on {t}")
-    parts = [f"{side} it " + ", ".join(items) for side, items in sides.items() if items]
-    if not parts:
-        return ""
-    return f"Ours against `{peer}`: " + "; ".join(parts) + "."
-
-
-def share_sentence(runs_list, locks):
-    """The least thread's share in every run of each lock, over the given runs."""
+def least_share(run, workload, cases):
     parts = []
-    for l in locks:
-        shares = [(c["min_share"], t) for runs in runs_list for (lk, t), c in runs.items() if lk == l]
+    for lock in [run.ours] + run.peers:
+        shares = [(run.counter(f"{workload}/{c}/{lock}/{t}", "min_share"), t)
+                  for c in cases for t in run.threads(workload, c)]
+        shares = [s for s in shares if s[0] is not None]
         if shares:
-            least, t = min(shares)
-            parts.append(f"`{l}` {least:.2f} (on {t} threads)")
-    if not parts:
-        return ""
-    return ("The least any thread completed, as a fraction of the mean, lowest over these "
-            "runs: " + ", ".join(parts) + ".")
+            parts.append(f"`{lock}` {min(shares)[0]:.2f} (on {min(shares)[1]} threads)")
+    return ["The least any thread completed, as a fraction of the mean (0: a thread starved "
+            "for the whole run), lowest over these runs: " + ", ".join(parts) + ".", ""] if parts else []
 
 
-def hot_section(run):
-    cases = [(c, label) for c, label in (("w1", "1 % writes"), ("w10", "10 % writes"),
-                                         ("w50", "50 % writes")) if run.runs("hot", c)]
-    if not cases:
-        return []
+def hot_section(run, out_dir=None, work_dir=None):
+    cases = run.cases("hot")
     out = ["## 3. One hot lock", "",
-           "All threads share one lock and the sixteen words it protects: a writer "
-           "increments all of them, a reader adds them up and checks that they agree. "
-           "Between operations each thread does a short chain of sixteen multiply-adds. "
-           "Throughput is operations per second of all threads together (Mops/s); the "
-           "last column is the least any thread completed as a fraction of the mean "
-           "(0 means a thread was starved for the whole run). "
-           + window_sentence(run) + f" Thread counts are against the "
-           f"{run.context.get('allowed_cpus', '?')} CPUs the run was allowed.", ""]
-    for case, label in cases:
-        runs = run.runs("hot", case)
-        out += [f"### {label}", ""]
-        out += threaded_table(runs, THREADED_LOCKS, with_share=True)
-        out.append("")
-        for sentence in (curve_sentence(runs), curve_sentence(runs, FLOOR),
-                         curve_sentence(runs, TBB), versus_sentence(run, "hot", case, TBB)):
-            if sentence:
-                out.append(sentence)
-        out.append("")
-        png = plot(run, f"hot_{case}", f"One hot lock, {label}", series_of(runs, THREADED_LOCKS))
-        if png:
-            out += [f"![One hot lock, {label}]({png})", ""]
-    sentence = share_sentence([run.runs("hot", c) for c, _ in cases], [OURS] + PEERS)
-    if sentence:
-        out += [sentence, ""]
-    runs = run.runs("hot", "w1")
-    aims = []
-    for t in thread_counts(runs):
-        o, p = at(runs, OURS, t), at(runs, TBB, t)
-        if o and p:
-            measured = (o / p, run.ratio_range(tname("hot", "w1", OURS, t), tname("hot", "w1", TBB, t)))
-            aims.append(f"{ratio_text(*measured)} on {t}: {aim_verdict(measured, AIMS['hot_w1_per_tbb'], above=True)}")
+           "All threads share one lock and the sixteen words it protects: a writer increments "
+           "all of them, a reader adds them up and checks that they agree. Between operations "
+           "each thread does a short chain of sixteen multiply-adds. Throughput is operations "
+           "per second of all threads together (Mops/s); the last column is the least any "
+           "thread completed as a fraction of the mean.", ""]
+    for case in cases:
+        out += [f"### {run.label('hot', case)}", ""] + threaded_table(run, "hot", case, shares=True)
+        for lock in (run.ours, run.floor, TBB):
+            out += curve_sentence(run, "hot", case, lock)
+        out += [""] + plot(run, out_dir, work_dir, "hot", case, f"One hot lock, {run.label('hot', case)}")
+    out += least_share(run, "hot", cases)
+    limit = AIMS["hot_w1_per_tbb"]
+    aims = [f"{fmt_ratio(r)} on {t}: {aim(r, limit, at_least=True)}" for t in run.threads("hot", "w1")
+            for r in [run.tr("hot", "w1", run.ours, TBB, t)] if r]
     if aims:
-        out += [f"Aim: at 1 % writes, ours ≥ {AIMS['hot_w1_per_tbb']:.2f}× `{TBB}`'s throughput: " + "; ".join(aims) + ".", ""]
-    out += load_first_lines(run)
+        out += [f"Aim: at {run.label('hot', 'w1')}, ours ≥ {limit:.2f}× `{TBB}`'s throughput: "
+                + "; ".join(aims) + ".", ""]
+    for case in cases:
+        first = (run.with_role("load-first", run.locks("hot", case)) or [None])[0]
+        if not first:
+            continue
+        if "### What the spin shape costs" not in out:
+            out += ["### What the spin shape costs", "",
+                    "Every attempt of our guard's spin-wait is a full compare-and-exchange, so "
+                    "each waiter takes the record's cache line from the holder at every attempt. "
+                    f"`{first}` is not offered by the library: it is our record and our "
+                    "operations step for step, in the benchmark's own code, with one change: "
+                    "its spin-wait reads the guard with a plain load and attempts only when the "
+                    "guard looks free. Same workload, same run.", ""]
+        out += table([f"threads ({run.label('hot', case)})", "ours Mops/s", f"`{first}` Mops/s",
+                      f"`{first}` ÷ ours", f"`{TBB}` Mops/s", f"ours ÷ `{TBB}`", f"`{first}` ÷ `{TBB}`"],
+                     [[t, fmt_mops(run.t("hot", case, run.ours, t)), fmt_mops(run.t("hot", case, first, t)),
+                       fmt_ratio(run.tr("hot", case, first, run.ours, t)),
+                       fmt_mops(run.t("hot", case, TBB, t)), fmt_ratio(run.tr("hot", case, run.ours, TBB, t)),
+                       fmt_ratio(run.tr("hot", case, first, TBB, t))] for t in run.threads("hot", case)])
     return out
 
 
-def table_section(run):
-    cases = table_cases(run)
+def table_section(run, out_dir=None, work_dir=None):
+    out = ["## 4. Per-object locks", "",
+           "Tables of " + ", ".join(run.label("table", c).split(" entries")[0]
+                                    for c in run.cases("table")) + " entries, each a lock "
+           "and an eight-byte payload (two 32-bit words that writers increment together and "
+           "readers check), laid out alike for every lock type: entries back to back from the "
+           "start of one shared arena, which starts on a 64-byte cache line. Every thread "
+           "picks entries at random, 90 % reads, with the same work between operations as "
+           "above.", ""]
+    for case in run.cases("table"):
+        out += [f"### {run.label('table', case)}", ""] + threaded_table(run, "table", case)
+        cells = [(t, p, run.tr("table", case, run.ours, p, t)) for t in run.threads("table", case)
+                 for p in run.peers]
+        cells = [c for c in cells if c[2]]
+        behind = [c for c in cells if verdict(c[2]) != "leads"]
+        if cells:
+            out += [f"Ours ahead of every peer at every thread count, over the whole range: "
+                    f"**{'no' if behind else 'yes'}** ({len(cells) - len(behind)} of {len(cells)} "
+                    "comparisons). Not ahead throughout: "
+                    + "; ".join(f"`{p}` on {t} ({fmt_ratio(r)}, {verdict(r)})" for t, p, r in behind)
+                    + "." if behind else "", ""]
+        out += [f"`{run.floor}` ÷ ours: " + ", ".join(
+            f"{fmt_ratio(run.tr('table', case, run.floor, run.ours, t))} on {t}"
+            for t in run.threads("table", case)) + ".", ""]
+        rows = []
+        for lock in run.locks("table", case):
+            name = next(n for n in run.entries if n.startswith(f"table/{case}/{lock}/"))
+            size, entry = run.counter(name, "table_entries"), run.counter(name, "entry_bytes")
+            rows.append([f"`{lock}`", f"{run.counter(name, 'lock_bytes'):.0f}", f"{entry:.0f}",
+                         f"{entry * size / 1048576:.1f} MiB",
+                         f"{run.counter(name, 'table_line_offset') or 0:.0f}"])
+        out += table(["lock", "bytes per lock", "bytes per entry", "table size",
+                      "table's offset in its cache line"], rows)
+        out += plot(run, out_dir, work_dir, "table", case, f"Per-object locks, {run.label('table', case)}")
+    return out
+
+
+def protocol_section(run, **_):
+    limit, rows, behind, met, at_median = AIMS["library_per_protocol"], [], [], 0, 0
+    for workload in ("hot", "table"):
+        for case in run.cases(workload):
+            for t in run.threads(workload, case):
+                library = run.tr(workload, case, run.ours, run.transcription, t)
+                if not library:
+                    continue
+                best = max(run.peers, key=lambda p: run.t(workload, case, p, t) or 0)
+                protocol = run.tr(workload, case, run.transcription, best, t)
+                rows.append([f"{run.label(workload)}, {run.label(workload, case)}", t,
+                             fmt_ratio(library), aim(library, limit, at_least=True), f"`{best}`",
+                             fmt_ratio(protocol)])
+                met += aim(library, limit, at_least=True) == "met"
+                at_median += printed(library.median) >= limit
+                if verdict(protocol) == "trails":
+                    behind.append(f"{rows[-1][0]} on {t} (`{best}`, {fmt_ratio(protocol)})")
+    if not rows:
+        return []
+    tr = run.transcription
+    return ["## What the library costs, and what its protocol costs", "",
+            f"`{tr}` is not offered by the library: it is our record and our operations written "
+            "out bare in the benchmark's own code (bench/locks.h), step for step: the same "
+            "compare-and-exchange at every attempt, the same plain field accesses and release "
+            "store, the same spin-wait, all inline, with no wait policy, check point or call "
+            f"into a library. Ours ÷ it is what the library adds to its protocol; it ÷ the best "
+            "peer of the cell (the peer with the highest median throughput there) is what the "
+            "protocol itself gives against the strongest alternative. Throughput ratios: above "
+            f"1 the first is faster; the aim for the library is ours ÷ `{tr}` ≥ {limit:.2f} in "
+            "every cell.", ""] + \
+        table(["workload", "threads", f"ours ÷ `{tr}`", f"aim ≥ {limit:.2f}", "best peer",
+               f"`{tr}` ÷ best peer"], rows) + \
+        [f"Ours ÷ `{tr}` ≥ {limit:.2f} over the whole range in {met} of {len(rows)} cells; at the "
+         f"median in {at_median}."] + \
+        ([f"The protocol itself is behind the best peer over the whole range in {len(behind)} of "
+          f"{len(rows)} cells: " + "; ".join(behind) + "."] if behind else []) + [""]
+
+
+def oversub_section(run, out_dir=None, work_dir=None):
+    cases = run.cases("oversub")
     if not cases:
         return []
-    out = ["## 4. Per-object locks", "",
-           "Tables of " + ", ".join(f"{table_entries(c):,}" for c in cases) + " entries, each "
-           "a lock and an eight-byte payload (two 32-bit "
-           "words that writers increment together and readers check), laid out alike for every "
-           "lock type: entries back to back from the start of one shared arena, which starts on "
-           "a 64-byte cache line. Every thread picks entries at random, 90 % reads, with the "
-           "same work between operations as above. " + window_sentence(run), ""]
+    out = [f"## 5. Oversubscribed", "",
+           f"One hot lock as in workload 3, {run.label('oversub')}: every thread pinned to "
+           "those CPUs. Many threads on few CPUs take turns by time slices of a few "
+           "milliseconds, so the window is longer.", ""]
     for case in cases:
-        out += table_case_lines(run, case)
+        ts = run.threads("oversub", case)
+        out += [f"### {run.label('oversub', case)}", ""] + threaded_table(run, "oversub", case, shares=True)
+        ends = [(l, run.t("oversub", case, l, ts[0]), run.t("oversub", case, l, ts[-1]))
+                for l in (run.ours, TBB, run.floor)]
+        out += ["From the fewest threads to the most: " + "; ".join(
+            f"`{l}` {a / 1e6:.2f} Mops/s on {ts[0]} threads, {b / 1e6:.2f} on {ts[-1]} "
+            f"({fmt_frac(b / a)} of it)" for l, a, b in ends if a and b) + ".", ""]
+        out += plot(run, out_dir, work_dir, "oversub", case,
+                    f"Oversubscribed: one hot lock, {run.label('oversub', case)}")
+    starved = any(run.counter(f"oversub/{c}/{run.ours}/{t}", "min_share") == 0
+                  for c in cases for t in run.threads("oversub", c))
+    out += least_share(run, "oversub", cases)
+    if out[-2].startswith("The least") and not starved:
+        out[-2] += " No thread of ours was starved for a whole run."
     return out
 
 
-def table_case_lines(run, case):
-    runs = run.runs("table", case)
-    entries = table_entries(case)
-    out = [f"### {entries:,} entries", ""]
-    out += threaded_table(runs, THREADED_LOCKS)
-    out.append("")
-    ahead = []
-    for t in thread_counts(runs):
-        for p in PEERS:
-            o, q = at(runs, OURS, t), at(runs, p, t)
-            if o and q:
-                spread = run.ratio_range(tname("table", case, OURS, t), tname("table", case, p, t))
-                ahead.append((t, p, o / q, spread, verdict(o / q, spread)))
-    if ahead:
-        behind = [x for x in ahead if x[4] != "leads"]
-        out.append(f"Ours ahead of every peer at every thread count, over the whole range of "
-                   f"repetitions: **{'yes' if not behind else 'no'}** "
-                   f"({len(ahead) - len(behind)} of {len(ahead)} comparisons; ours ÷ peer from "
-                   f"{min(x[2] for x in ahead):.2f}× to {max(x[2] for x in ahead):.2f}×)."
-                   + ("" if not behind else " Not ahead throughout: " + "; ".join(
-                       f"`{p}` on {t} ({ratio_text(r, sp)}, {v})" for t, p, r, sp, v in behind)
-                      + "."))
-        out.append("")
-    floor = [(t, at(runs, FLOOR, t) / at(runs, OURS, t)) for t in thread_counts(runs)
-             if at(runs, FLOOR, t) and at(runs, OURS, t)]
-    if floor:
-        out.append("The floor ÷ ours: " + ", ".join(f"{r:.2f}× on {t}" for t, r in floor) + ".")
-        out.append("")
-    out += ["| lock | bytes per lock | bytes per entry | table size | table's offset in its cache line |",
-            "|---|---|---|---|---|"]
-    for l in THREADED_LOCKS:
-        c = next((c for (lk, _), c in runs.items() if lk == l), None)
-        if c is None:
-            continue
-        offset = c.get("table_line_offset")
-        out.append(f"| `{l}` | {c['lock_bytes']:.0f} | {c['entry_bytes']:.0f} | "
-                   f"{c['entry_bytes'] * entries / 1048576:.1f} MiB | "
-                   f"{'–' if offset is None else f'{offset:.0f}'} |")
-    out.append("")
-    png = plot(run, f"table_{entries}", f"Per-object locks, {entries:,} entries, 90 % reads",
-               series_of(runs, THREADED_LOCKS))
-    if png:
-        out += [f"![Per-object locks, {entries:,} entries]({png})", ""]
-    return out
-
-
-def best_peer(runs, t):
-    """The peer with the highest throughput on t threads, or None."""
-    measured = [(at(runs, p, t), p) for p in PEERS if at(runs, p, t)]
-    return max(measured)[1] if measured else None
-
-
-def protocol_cells(run):
-    """[(workload label, threads, ours ÷ transcription, transcription ÷ best
-    peer, best peer)] over the hot-lock and table cells, each ratio a
-    (value, spread) or None."""
-    rows = [("hot", c, f"one hot lock, {c[1:]} % writes") for c in ("w1", "w10", "w50")]
-    rows += [("table", c, f"per-object locks, {table_entries(c):,} entries") for c in table_cases(run)]
-    cells = []
-    for workload, case, label in rows:
-        runs = run.runs(workload, case)
-        for t in thread_counts(runs):
-            library = lock_ratio(run, workload, case, OURS, TRANSCRIPTION, t)
-            if library is None:
-                continue
-            peer = best_peer(runs, t)
-            protocol = lock_ratio(run, workload, case, TRANSCRIPTION, peer, t) if peer else None
-            cells.append((label, t, library, protocol, peer))
-    return cells
-
-
-def protocol_section(run):
-    cells = protocol_cells(run)
-    if not cells:
-        return []
-    out = ["## What the library costs, and what its protocol costs", "",
-           f"`{TRANSCRIPTION}` is not offered by the library: it is our record and our "
-           "operations written out bare in the benchmark's own code (bench/locks.h), step for "
-           "step: the same compare-and-exchange at every attempt, the same plain field "
-           "accesses and release store, the same spin-wait of cycles of 20 attempts with their "
-           "pauses and yield, all inline, with no wait policy, check point or call into a "
-           "library. Ours ÷ it is therefore what the library adds to its protocol; it ÷ the "
-           "best peer of the cell (the peer with the highest median throughput there) is what "
-           "the protocol itself gives against the strongest alternative. Throughput ratios: "
-           "above 1 the first is faster. In brackets the range over the repetitions; the aim "
-           f"for the library is ours ÷ `{TRANSCRIPTION}` ≥ {LIBRARY_AIM:.2f} in every cell.", "",
-           f"| workload | threads | ours ÷ `{TRANSCRIPTION}` | aim ≥ {LIBRARY_AIM:.2f} | "
-           f"best peer | `{TRANSCRIPTION}` ÷ best peer |", "|---|---|---|---|---|---|"]
-    for label, t, library, protocol, peer in cells:
-        out.append(f"| {label} | {t} | {ratio_text(*library)} | "
-                   f"{aim_verdict(library, LIBRARY_AIM, above=True)} | "
-                   f"{'–' if peer is None else f'`{peer}`'} | "
-                   f"{'–' if protocol is None else ratio_text(*protocol)} |")
-    out.append("")
-    verdicts = [aim_verdict(library, LIBRARY_AIM, above=True) for _, _, library, _, _ in cells]
-    met = sum(v == "met" for v in verdicts)
-    out.append(f"Ours ÷ `{TRANSCRIPTION}` ≥ {LIBRARY_AIM:.2f} over the whole range in {met} of "
-               f"{len(cells)} cells; at the median in "
-               f"{sum(printed(library[0]) >= LIBRARY_AIM for _, _, library, _, _ in cells)}.")
-    behind = [(label, t, protocol, peer) for label, t, _, protocol, peer in cells
-              if protocol and verdict(*protocol) == "trails"]
-    if behind:
-        out.append(f"The protocol itself is behind the best peer over the whole range in "
-                   f"{len(behind)} of {len(cells)} cells: "
-                   + "; ".join(f"{label} on {t} (`{peer}`, {ratio_text(*protocol)})"
-                               for label, t, protocol, peer in behind) + ".")
-    out.append("")
-    return out
-
-
-def oversub_section(run):
-    runs10, runs0 = run.runs("oversub", "w10"), run.runs("oversub", "w0")
-    if not runs10 and not runs0:
-        return []
-    cpus = run.context.get("oversub_cpus")
-    windows = [str(run.context.get(k, "")) for k in ("oversub_run_ms", "run_ms")]
-    longer = all(w.isdigit() for w in windows) and int(windows[0]) > int(windows[1])
-    out = ["## 5. Oversubscribed", "",
-           f"One hot lock as in workload 3, with every thread pinned to {cpus} CPUs. 10 % "
-           "writes, and the same with no writes. Many threads on few CPUs take turns by time "
-           "slices of a few milliseconds" + (", so the window is longer. " if longer else ". ")
-           + window_sentence(run, oversub=True), ""]
-    for case, label, runs in (("w10", "10 % writes", runs10), ("w0", "no writes", runs0)):
-        if not runs:
-            continue
-        out += [f"### {label}", ""]
-        out += threaded_table(runs, THREADED_LOCKS, with_share=True)
-        out.append("")
-        lines = []
-        for lock in (OURS, TBB, FLOOR):
-            ts = [t for t in thread_counts(runs) if (lock, t) in runs]
-            if len(ts) >= 2:
-                first, last = at(runs, lock, ts[0]), at(runs, lock, ts[-1])
-                lines.append(f"`{lock}` {first:.2f} Mops/s on {ts[0]} threads, {last:.2f} on "
-                             f"{ts[-1]} ({fmt_frac(last / first)} of it)")
-        if lines:
-            out.append("From the fewest threads to the most: " + "; ".join(lines) + ".")
-        sentence = versus_sentence(run, "oversub", case, TBB)
-        if sentence:
-            out.append(sentence)
-        out.append("")
-        png = plot(run, f"oversub_{case}", f"Oversubscribed on {cpus} CPUs: one hot lock, {label}",
-                   series_of(runs, THREADED_LOCKS))
-        if png:
-            out += [f"![Oversubscribed, {label}]({png})", ""]
-    sentence = share_sentence([runs10, runs0], [OURS] + PEERS)
-    if sentence:
-        starved = [l for l in [OURS] + PEERS
-                   for r in (runs10, runs0) for (lk, _), c in r.items()
-                   if lk == l and c["min_share"] == 0]
-        out += [sentence + (" No thread of ours was starved for a whole run."
-                            if OURS not in starved else ""), ""]
-    return out
-
-
-# ---------------------------------------------------------------------------
-# Upgrade give-ups (bench/upgrade_giveups.cpp)
-
-GIVEUPS = "BM_UpgradeGiveUps"
-
-
-def upgrade_giveups_section(run):
+def giveups_section(run, **_):
+    w = run.workloads.get(GIVEUPS)
+    rows = [(t, f"{GIVEUPS}/threads:{t}") for t in (w or {}).get("threads", [])]
+    rows = [(t, n) for t, n in rows if n in run.reps]
     out = ["## 6. Upgrade give-ups", ""]
-    rows = []
-    for name, b in run.other.items():
-        if not name.startswith(GIVEUPS):
-            continue
-        threads = b.get("threads")
-        for part in name.split("/"):
-            if part.startswith("threads:") and part[8:].isdigit():
-                threads = int(part[8:])
-        if threads is None:
-            continue
-        rows.append((int(threads), name, b))
     if not rows:
-        out += [f"Not measured: this run has no `{GIVEUPS}` results.", ""]
-        return out
-    rows.sort()
-    out += [f"The counters of `{GIVEUPS}` (`bench/upgrade_giveups.cpp`): upgrades made, "
-            "upgrades that gave up their read hold, and the give-ups it counts as needless, "
-            "also as a percentage of the upgrades.", "",
-            "| threads | upgrades | gave up | needless | needless % |", "|---|---|---|---|---|"]
-
-    def cell(b, key, fmt=None):
-        if key not in b:
-            return "–"
-        value = b[key]
-        if fmt is None:
-            fmt = "{:,.0f}" if float(value).is_integer() else "{:,.1f}"
-        return fmt.format(value)
-
-    for threads, _, b in rows:
-        out.append(f"| {threads} | {cell(b, 'upgrades')} | {cell(b, 'gave_up')} | "
-                   f"{cell(b, 'needless')} | {cell(b, 'needless_pct', '{:.2f}')} |")
-    out.append("")
-    at8 = [b for threads, _, b in rows if threads == 8 and "needless_pct" in b]
-    limit = AIMS["needless_giveups_pct"]
+        return out + [f"Not measured: this run has no `{GIVEUPS}` results.", ""]
+    out += [f"The counters of `{GIVEUPS}` (`bench/upgrade_giveups.cpp`), medians over the "
+            "passes: upgrades made, upgrades that gave up their read hold, and the give-ups it "
+            "counts as needless, also as a percentage of the upgrades.", ""]
+    out += table(["threads", "upgrades", "gave up", "needless", "needless %"],
+                 [[t] + [f"{run.counter(n, k):,.0f}" for k in ("upgrades", "gave_up", "needless")]
+                  + [f"{run.counter(n, 'needless_pct'):.2f}"] for t, n in rows])
+    limit, at8 = AIMS["needless_giveups_pct"], run.reps.get(f"{GIVEUPS}/threads:8")
     if at8:
-        pct = at8[0]["needless_pct"]
-        values = list(run.reps.get(f"{GIVEUPS}/threads:8", {}).values()) or [pct]
-        spread = (min(values), max(values))
-        word = aim_verdict((pct, spread), limit, strict=True)
-        out.append(f"Aim: needless give-ups below {limit:g} % of the upgrades at 8 threads: "
-                   f"{pct:.2f} % (repetitions {fmt_spread(spread)} %) — {word}.")
-    else:
-        out.append(f"Aim: needless give-ups below {limit:g} % at 8 threads — not measured "
-                   "(no 8-thread row).")
-    out.append("")
+        r = Ratio(statistics.median(at8.values()), min(at8.values()), max(at8.values()))
+        out += [f"Aim: needless give-ups below {limit:g} % of the upgrades at 8 threads: "
+                f"{fmt_ratio(r, ' %')} — {aim(r, limit, strict=True)}.", ""]
     return out
 
 
-# ---------------------------------------------------------------------------
-# Appendix
-
-def appendix_section(run):
-    if not run.disasm or not os.path.exists(run.disasm):
+def cxx_section(run, **_):
+    mutex = (run.with_role("cxx-mutex") or [None])[0]
+    guard = (run.with_role("cxx-guard") or [None])[0]
+    if not mutex:
         return []
-    with open(run.disasm) as f:
-        text = f.read().strip()
-    if not text:
-        return []
-    return ["## Appendix: the generated fast paths", "",
-            "Out-of-line copies of the uncontended read and write pairs "
-            "(`bench/inspect.cpp`), compiled with the benchmarks' flags:", "",
-            "```", text, "```", ""]
-
-
-# ---------------------------------------------------------------------------
-# The C++ interface (bench/cxx_interface.cpp)
-
-def cxx_interface_section(run):
-    """The C++ rows beside the C rows they wrap, and concurrent_hash_map with
-    rwlock::SharedSpinMutex beside the same map with tbb::spin_rw_mutex."""
-    u, threaded = run.uncontended, run.threaded
-    mutex, guard, tbb = "rwlock::SharedSpinMutex", "rwlock::WriteLockAll", "tbb::spin_rw_mutex"
-    pairs = [("read_pair", "read pair", "`std::shared_lock`"),
-             ("write_pair", "write pair", "`std::unique_lock`"),
-             ("try_read_pair", "try-read pair", "`std::shared_lock`, `std::try_to_lock`"),
-             ("try_write_pair", "try-write pair", "`std::unique_lock`, `std::try_to_lock`"),
-             ("upgrade_cycle", "read, upgrade, downgrade, release", "`scoped_lock`")]
-    multi = sorted((int(case.split("_")[1]), case) for (case, lock) in u
-                   if lock == guard and case.startswith("multi_"))
-    chmap = threaded.get(("chmap", "mixed"), {})
-    if not any((case, mutex) in u for case, _, _ in pairs) and not multi and not chmap:
-        return []
+    via = {"read_pair": "`std::shared_lock`", "write_pair": "`std::unique_lock`",
+           "try_read_pair": "`std::shared_lock`, `std::try_to_lock`",
+           "try_write_pair": "`std::unique_lock`, `std::try_to_lock`", "upgrade_cycle": "`scoped_lock`"}
     out = ["## The C++ interface", "",
            f"`{mutex}` (`rwlock/rwlock.hpp`) is one `RWLock` and calls the same inline "
-           "operations; its rows come from the same run as the C rows. Nanoseconds per "
-           "pair (or cycle).", "",
-           "| operation | C calls ns | C++ ns | through | C++ ÷ C |", "|---|---|---|---|---|"]
-    for case, label, via in pairs:
-        c, cxx = u.get((case, OURS)), u.get((case, mutex))
-        if cxx is not None:
-            out.append(f"| {label} | {fmt_ns(c)} | {fmt_ns(cxx)} | {via} | "
-                       f"{versus(run, case, mutex, case, OURS)[0]} |")
-    out.append("")
+           "operations; its rows come from the same run as the C rows. Nanoseconds per pair "
+           "(or cycle).", ""]
+    out += table(["operation", "C calls ns", "C++ ns", "through", "C++ ÷ C"],
+                 [[run.label("uncontended", c), fmt_ns(run.u(c, run.ours)), fmt_ns(run.u(c, mutex)),
+                   v, fmt_ratio(run.ur(c, mutex, run.ours))] for c, v in via.items()
+                  if run.u(c, mutex) is not None])
+    multi = [c for c in ("multi_3", run.many()) if c and guard and run.u(c, guard) is not None]
     if multi:
-        out += [f"`{guard}` (one `RWLockAcquireWriteMany` and one `RWLockReleaseWriteMany`, "
-                "array form) beside the array-form C call on the same number of locks and "
-                "beside a loop of single write acquisitions (`rwlock-loop`); ranges over the "
-                "repetitions in brackets:", "",
-                "| locks | array-form C call ns | guard ns | loop ns | guard ÷ C call | guard ÷ loop |",
-                "|---|---|---|---|---|---|"]
-        for n, case in multi:
-            array = "rwlock-array" if (case, "rwlock-array") in u else OURS
-            if array == OURS and n < 30:
-                array = None  # ours at 3 is the listed form: no like for like
-            c = u.get((case, array)) if array else None
-            g, loop = u.get((case, guard)), u.get((case, "rwlock-loop"))
-            by_call = versus(run, case, guard, case, array)[0] if array else "–"
-            out.append(f"| {n} | {fmt_ns(c)} | {fmt_ns(g)} | {fmt_ns(loop)} | "
-                       f"{by_call} | {versus(run, case, guard, case, 'rwlock-loop')[0]} |")
-        out.append("")
-    if chmap:
-        out += ["### `tbb::concurrent_hash_map`", "",
+        out += [f"`{guard}` (one `RWLockAcquireWriteMany` and one `RWLockReleaseWriteMany`, array "
+                "form) beside the array-form C call on the same number of locks and beside a "
+                "loop of single write acquisitions:", ""]
+        rows = []
+        for c in multi:
+            array = run.lock_in(c, "array") if c == "multi_3" else run.ours
+            loop = run.lock_in(c, "loop")
+            rows.append([c[6:], fmt_ns(run.u(c, array)), fmt_ns(run.u(c, guard)), fmt_ns(run.u(c, loop)),
+                         fmt_ratio(run.ur(c, guard, array)), fmt_ratio(run.ur(c, guard, loop))])
+        out += table(["locks", "array-form C call ns", "guard ns", "loop ns", "guard ÷ C call",
+                      "guard ÷ loop"], rows)
+    for case in run.cases("chmap"):
+        other = [l for l in run.locks("chmap", case) if l != mutex]
+        out += [f"### `{run.label('chmap')}`", "",
                 f"The same map, workload and run with `{mutex}` and with the map's default "
-                f"`{tbb}` as its mutex: random keys over twice the starting size, 80 % finds, "
-                "10 % inserts that increment the value, 10 % erases. Mops/s of all threads; "
-                "ours ÷ theirs with its range over the repetitions. " + window_sentence(run), "",
-                f"| threads | `{mutex}` Mops/s | `{tbb}` Mops/s | ours ÷ `{tbb}` |", "|---|---|---|---|"]
-        for t in sorted({t for (_, t) in chmap}):
-            ours, theirs = mops(chmap.get((mutex, t))), mops(chmap.get((tbb, t)))
-            r = ratio(ours, theirs)
-            text = "–" if r is None else ratio_text(r, run.ratio_range(
-                tname("chmap", "mixed", mutex, t), tname("chmap", "mixed", tbb, t)))
-            out.append(f"| {t} | {'–' if ours is None else f'{ours:.2f}'} | "
-                       f"{'–' if theirs is None else f'{theirs:.2f}'} | {text} |")
-        out.append("")
+                f"`{other[0]}` as its mutex: random keys over twice the starting size, "
+                f"{run.label('chmap', case)}. Mops/s of all threads.", ""]
+        out += table(["threads", f"`{mutex}` Mops/s", f"`{other[0]}` Mops/s", f"ours ÷ `{other[0]}`"],
+                     [[t, fmt_mops(run.t("chmap", case, mutex, t)), fmt_mops(run.t("chmap", case, other[0], t)),
+                       fmt_ratio(run.tr("chmap", case, mutex, other[0], t))]
+                      for t in run.threads("chmap", case)])
     return out
 
-# The report, in order. Each entry: Run -> list of Markdown lines.
-SECTIONS = [
-    header_section,
-    summary_section,
-    uncontended_section,
-    multi_lock_section,
-    hot_section,
-    table_section,
-    protocol_section,
-    oversub_section,
-    upgrade_giveups_section,
-    cxx_interface_section,
-    appendix_section,
-]
+
+def appendix_section(run, **_):
+    text = open(run.disasm).read().strip() if run.disasm and os.path.exists(run.disasm) else ""
+    return ["## Appendix: the generated fast paths", "",
+            "Out-of-line copies of the uncontended read and write pairs (`bench/inspect.cpp`), "
+            "compiled with the benchmarks' flags:", "", "```", text, "```", ""] if text else []
+
+
+SECTIONS = [machine_section, headline_section, summary_section, uncontended_section,
+            multi_lock_section, hot_section, table_section, protocol_section, oversub_section,
+            giveups_section, cxx_section, appendix_section]
+
+
+def write_headline(path, lines):
+    """Replaces the lines between the headline markers of `path`, where it has them."""
+    if not path or not os.path.exists(path):
+        return
+    text = open(path).read().split("\n")
+    stripped = [line.strip() for line in text]
+    if HEADLINE_BEGIN not in stripped or HEADLINE_END not in stripped:
+        return
+    begin, end = stripped.index(HEADLINE_BEGIN), stripped.index(HEADLINE_END)
+    with open(path, "w") as f:
+        f.write("\n".join(text[:begin + 1] + "\n".join(lines).strip("\n").split("\n") + text[end:]))
 
 
 def main():
@@ -1468,35 +870,28 @@ def main():
     ap.add_argument("--json", required=True)
     ap.add_argument("--out")
     ap.add_argument("--work")
-    ap.add_argument("--headline-only", action="store_true",
-                    help="write only the headline blocks of --readme and --docs")
+    ap.add_argument("--headline-only", action="store_true")
     ap.add_argument("--disasm")
     ap.add_argument("--readme")
     ap.add_argument("--docs")
     args = ap.parse_args()
-
-    if not args.headline_only and (not args.out or not args.work):
+    if not args.headline_only and not (args.out and args.work):
         ap.error("--out and --work are required unless --headline-only")
-    run = Run(args.json, args)
-    missing = run.missing_rows()
+    with open(args.json) as f:
+        run = Run(json.load(f), args.disasm)
+    missing = run.missing()
     if missing:
-        print(f"report.py: {args.json} lacks {len(missing)} of the benchmarks its context lists: "
+        print(f"report.py: {args.json} lacks {len(missing)} of the benchmarks its catalog lists: "
               + ", ".join(missing), file=sys.stderr)
         return 1
-    blocks = ((args.readme, "###", "bench/results/REPORT.md"),
-              (args.docs, "###", "../bench/results/REPORT.md"))
-    if args.headline_only:
-        for path, heading, report in blocks:
-            write_headline(path, headline_lines(run, heading, report))
-        return 0
-    os.makedirs(args.out, exist_ok=True)
-    md = []
-    for section in SECTIONS:
-        md += section(run)
-    with open(os.path.join(args.out, "REPORT.md"), "w") as f:
-        f.write("\n".join(md).rstrip("\n") + "\n")
-    for path, heading, report in blocks:
-        write_headline(path, headline_lines(run, heading, report))
+    for path, report in ((args.readme, "bench/results/REPORT.md"),
+                         (args.docs, "../bench/results/REPORT.md")):
+        write_headline(path, headline_lines(run, "###", report))
+    if not args.headline_only:
+        os.makedirs(args.out, exist_ok=True)
+        md = [line for section in SECTIONS for line in section(run, out_dir=args.out, work_dir=args.work)]
+        with open(os.path.join(args.out, "REPORT.md"), "w") as f:
+            f.write("\n".join(md).rstrip("\n") + "\n")
     return 0
 
 

@@ -239,6 +239,7 @@ void AddThreaded(const Config &config) {
 // The spin-shape variant of the transcription (locks.h), in the hot-lock
 // rows that the report compares it on.
 void AddLoadFirst(const Config &config) {
+  DescribeLock(LoadFirst::kName, LoadFirst::kRole);
   for (const int writes : {1, 10}) {
     for (const int threads : config.threadCounts) {
       const std::string name =

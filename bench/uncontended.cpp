@@ -344,6 +344,19 @@ void RegisterUncontended(const Config &config) {
 #endif
   AddPairs<Transcription>();
   DescribeLock(Floor::kName, Floor::kRole);
+  // Our multi-lock calls in their other forms, the loop of single calls they
+  // are weighed against, and what passing the listed form's arguments costs
+  // by itself.
+  for (const auto &[lock, role] :
+       std::vector<std::pair<std::string, std::string>>{{"rwlock-listed", "listed"},
+                                                        {"rwlock-array", "array"},
+                                                        {"rwlock-loop", "loop"},
+                                                        {"listed", "listed"},
+                                                        {"array", "array"},
+                                                        {"loop", "loop"},
+                                                        {"arguments-listed", "arguments"},
+                                                        {"std::lock", "std-lock"}})
+    DescribeLock(lock, role);
   Add("uncontended/guard_step/floor", FloorGuardStep);
   Add("uncontended/read_pair/floor", FloorPair);
   Add("uncontended/write_pair/floor", FloorPair);

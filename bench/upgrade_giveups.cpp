@@ -31,6 +31,7 @@
 
 #include "config.h"
 #include "random.h"
+#include "registry.h"
 #include "rwlock/rwlock.h"
 
 namespace bench {
@@ -192,11 +193,13 @@ const bool registered = [] {
   const Config &config = GetConfig();
   benchmark::internal::Benchmark *family =
       benchmark::RegisterBenchmark("BM_UpgradeGiveUps", BM_UpgradeGiveUps);
-  family->Arg(1)->Arg(2);
+  std::vector<int> threads{1, 2};
   if (!config.smoke) {
-    for (int n = 4; n <= 8 && n <= 2 * config.cpus; n *= 2) family->Arg(n);
-    if (2 * config.cpus > 8) family->Arg(2 * config.cpus);
+    for (int n = 4; n <= 8 && n <= 2 * config.cpus; n *= 2) threads.push_back(n);
+    if (2 * config.cpus > 8) threads.push_back(2 * config.cpus);
   }
+  for (const int n : threads) family->Arg(n);
+  DescribeWorkload("BM_UpgradeGiveUps", "upgrade give-ups", "needless_pct", threads);
   family->ArgName("threads")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   return true;
 }();
