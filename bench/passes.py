@@ -20,27 +20,18 @@ The merged RESULTS.json is a Google Benchmark JSON of N repetitions:
               and pass_load_before (each pass's length and load as it
               started, comma- and semicolon-separated)
   benchmarks  every pass's entries in the order they ran, pass by pass, each
-              with repetition_index = its pass and repetitions = N; then,
-              for every benchmark measured in two passes or more, a "median"
-              and a "cv" aggregate as Google Benchmark computes them (the
-              median of each figure, even counts averaging the middle two;
-              the sample standard deviation ÷ the mean)
+              with repetition_index = its pass and repetitions = N (the
+              report takes its medians and per-pass ratios from these)
 """
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import time
 
 OWN_OPTIONS = ("--benchmark_repetitions", "--benchmark_enable_random_interleaving",
                "--benchmark_out", "--benchmark_out_format")
-
-# Fields of a benchmark entry that are not figures to aggregate.
-NOT_FIGURES = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
-               "repetitions", "repetition_index", "threads", "iterations", "time_unit",
-               "error_occurred", "error_message", "label", "aggregate_name", "aggregate_unit"}
 
 PAIRING = ("each pass runs every benchmark once; the lock types of a row run back to back, "
            "in an order that turns from pass to pass so that each runs first, and right after "
@@ -75,27 +66,6 @@ def run_passes(passes, out, seed, command):
     return paths, seconds
 
 
-def aggregate(entries, name, value_of, unit):
-    """The aggregate `name` of a benchmark's iteration entries."""
-    first = entries[0]
-    out = {key: first[key] for key in ("family_index", "per_family_instance_index", "run_name",
-                                       "threads", "time_unit") if key in first}
-    out.update(name=f"{first['run_name']}_{name}", run_type="aggregate",
-               repetitions=first["repetitions"], aggregate_name=name, aggregate_unit=unit,
-               iterations=len(entries))
-    figures = [k for k, v in first.items() if k not in NOT_FIGURES and
-               isinstance(v, (int, float)) and not isinstance(v, bool)]
-    for key in figures:
-        values = [e[key] for e in entries if key in e]
-        out[key] = value_of(values)
-    return out
-
-
-def cv(values):
-    mean = statistics.fmean(values)
-    return statistics.stdev(values) / mean if mean else 0.0
-
-
 def merge(paths, seconds=None, load_after=None):
     """The passes' JSONs (in pass order) as one run of len(paths) repetitions."""
     passes = []
@@ -120,19 +90,9 @@ def merge(paths, seconds=None, load_after=None):
     if load_after is not None:
         context["load_after"] = load_after
 
-    benchmarks, by_name = [], {}
-    for k, p in enumerate(passes):
-        for b in p.get("benchmarks", []):
-            if b.get("run_type", "iteration") != "iteration":
-                continue
-            b = dict(b, repetition_index=k, repetitions=len(passes))
-            benchmarks.append(b)
-            if not b.get("error_occurred"):
-                by_name.setdefault(b.get("run_name", b["name"]), []).append(b)
-    for entries in by_name.values():
-        if len(entries) >= 2:
-            benchmarks.append(aggregate(entries, "median", statistics.median, "time"))
-            benchmarks.append(aggregate(entries, "cv", cv, "percentage"))
+    benchmarks = [dict(b, repetition_index=k, repetitions=len(passes))
+                  for k, p in enumerate(passes) for b in p.get("benchmarks", [])
+                  if b.get("run_type", "iteration") == "iteration"]
     return {"context": context, "benchmarks": benchmarks}
 
 

@@ -120,13 +120,9 @@ def test_merge():
         check(reps == [("x/a/one", 0, 3), ("x/a/two", 0, 3), ("x/a/one", 1, 3),
                        ("x/a/two", 1, 3), ("x/a/one", 2, 3), ("x/a/two", 2, 3)],
               f"the passes' entries: {reps}")
-        agg = {(x["run_name"], x["aggregate_name"]): x for x in b if x["run_type"] == "aggregate"}
-        check(agg[("x/a/one", "median")]["real_time"] == 12.0, "median of three")
-        check(agg[("x/a/one", "median")]["ops_per_s"] == 24.0, "median of a counter")
-        check(agg[("x/a/two", "median")]["real_time"] == 200.0,
-              "median of two, leaving out the failed pass")
-        check(abs(agg[("x/a/two", "cv")]["ops_per_s"] - 0.7071067811865476) < 1e-12,
-              "cv of a counter: the sample standard deviation ÷ the mean")
+        check(not any(x["run_type"] != "iteration" for x in b), "aggregates in the merge")
+        check(b[3].get("error_occurred") and not b[2].get("error_occurred"),
+              "the failed pass's entry is not kept as it was")
         with open(paths[1]) as f:
             other = json.load(f)
         other["context"]["order_seed"] = "6"

@@ -16,14 +16,13 @@ import argparse
 import json
 import os
 import platform
-import statistics
 import subprocess
 import sys
 import tempfile
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from report import aim_verdict, ratio_text  # noqa: E402  the report's rules for ranges and aims
+from report import aim, fmt_ratio, ratio  # noqa: E402  the report's rules for ranges and aims
 
 GOALS = {"uncontended_read": 1.1, "uncontended_write": 1.1, "hot_lock": 1.5}
 TITLES = {
@@ -49,31 +48,29 @@ def run(program, reps, min_time):
 
 
 def ratios(data):
-    """{(workload, threads): [profile ÷ plain per repetition]}, in the run's order."""
+    """{(workload, threads): profile ÷ plain as a Ratio over the repetitions}."""
     times = {}
     for b in data["benchmarks"]:
         if b.get("run_type") != "iteration":
             continue
         parts = b["run_name"].split("/")  # profile_cost/<workload>/<build>[/real_time/threads:N]
-        threads = b.get("threads", 1)
-        key = (parts[1], threads)
-        times.setdefault(key, {}).setdefault(parts[2], []).append(b["real_time"])
-    out = {}
-    for key, builds in times.items():
-        plain, profile = builds.get("plain", []), builds.get("profile", [])
-        out[key] = [p / q for p, q in zip(profile, plain) if q > 0]
-    return out
+        key = (parts[1], b.get("threads", 1))
+        times.setdefault(key, {}).setdefault(parts[2], {})[b.get("repetition_index", 0)] = \
+            b["real_time"]
+    return {key: ratio(builds.get("profile", {}), builds.get("plain", {}))
+            for key, builds in times.items()}
 
 
-def verdict_of(median, low, high, goal):
+def verdict_of(r, goal):
     """A verdict only where the whole range, as printed, lies on one side of
     the goal (the report's rule)."""
-    word = aim_verdict((median, (low, high)), goal)
+    word = aim(r, goal)
     return {"met": "met", "**missed**": "NOT met"}.get(word, "open: the range spans the goal")
 
 
 def write(data, path):
     context = data.get("context", {})
+    reps = {b.get("repetition_index") for b in data["benchmarks"] if b.get("run_type") == "iteration"}
     lines = ["# What the profile build costs", "",
              "Written by `bench/profile_cost.py` from one run of `rwlock_profile_cost` "
              "(`bench/profile_cost.h`): every workload compiled plain and with "
@@ -83,17 +80,14 @@ def write(data, path):
              f"Machine: {context.get('host_name', platform.node())}, "
              f"{context.get('num_cpus', '?')} CPUs, {context.get('date', '')}, load average "
              f"{' '.join('%.2f' % x for x in context.get('load_avg', []))} at the start; "
-             f"{len(next(iter(ratios(data).values()), []))} repetitions.", "",
+             f"{len(reps)} repetitions.", "",
              "| workload | threads | profile ÷ plain | goal | |", "|---|---|---|---|---|"]
-    for (workload, threads), values in ratios(data).items():
-        if not values:
-            continue
-        median = statistics.median(values)
+    for (workload, threads), r in ratios(data).items():
         goal = GOALS.get(workload)
-        verdict = "" if goal is None else verdict_of(median, min(values), max(values), goal)
-        lines.append(f"| {TITLES.get(workload, workload)} | {threads} | "
-                     f"{ratio_text(median, (min(values), max(values)))} | "
-                     f"{'≤ %.1f' % goal if goal else '—'} | {verdict} |")
+        if r:
+            lines.append(f"| {TITLES.get(workload, workload)} | {threads} | {fmt_ratio(r)} | "
+                         f"{'≤ %.1f' % goal if goal else '—'} | "
+                         f"{verdict_of(r, goal) if goal else ''} |")
     lines += ["", "The profile adds no instruction to the uncontended pair "
               "(`tests/profile/same_fast_path.py`); the plain build runs its guard wait "
               "inline and saves the registers that wait uses on the uncontended path too, "
