@@ -151,21 +151,19 @@ class Run:
             if b.get("error_occurred"):
                 self.errors.append((name, b.get("error_message", "")))
                 continue
-            value = b.get("real_time", 0) * UNITS[b.get("time_unit", "ns")] \
-                if name.startswith("uncontended/") else b.get(self.unit_of(name))
+            unit = self.workloads.get(name.split("/")[0], {}).get("unit", "ops_per_s")
+            value = b["real_time"] * UNITS[b["time_unit"]] if unit == "ns" else b.get(unit)
             if value is not None:
                 self.reps.setdefault(name, {})[b.get("repetition_index", 0)] = value
                 self.entries.setdefault(name, []).append(b)
-        self.ours = self.with_role("ours")[0]
-        self.peers = self.with_role("peer")
-        self.floor = (self.with_role("floor") or [None])[0]
-        self.transcription = (self.with_role("transcription") or [None])[0]
-
-    def unit_of(self, name):
-        return self.workloads.get(name.split("/")[0], {}).get("unit", "ops_per_s")
+        self.ours, self.peers = self.with_role("ours")[0], self.with_role("peer")
+        self.floor, self.transcription = self.one("floor"), self.one("transcription")
 
     def with_role(self, role, names=None):
         return [n for n in (names or self.order) if self.roles.get(n) == role]
+
+    def one(self, role, names=None):
+        return (self.with_role(role, names) or [None])[0]
 
     def missing(self):
         """The benchmarks the catalog lists (those its filter selects) with no
@@ -190,9 +188,8 @@ class Run:
 
     def label(self, workload, case=None):
         w = self.workloads.get(workload, {})
-        if case is None:
-            return w.get("label", workload)
-        return next((c["label"] for c in w.get("cases", []) if c["name"] == case), case)
+        return w.get("label", workload) if case is None else \
+            next((c["label"] for c in w.get("cases", []) if c["name"] == case), case)
 
     def cases(self, workload):
         return [c["name"] for c in self.workloads.get(workload, {}).get("cases", [])
@@ -221,7 +218,7 @@ class Run:
         return self.r(f"{workload}/{case}/{a}/{threads}", f"{workload}/{case}/{b}/{threads}")
 
     def lock_in(self, case, role):
-        return (self.with_role(role, self.locks("uncontended", case)) or [None])[0]
+        return self.one(role, self.locks("uncontended", case)) if case else None
 
     def many(self):
         """The larger multi-lock case, "multi_<n>"."""
@@ -357,7 +354,7 @@ def trailing(run, workload, case, peer):
             for r in [run.tr(workload, case, run.ours, peer, t)] if verdict(r) == "trails"]
 
 
-def headline_lines(run, heading, report=None):
+def headline_lines(run, heading="##", report=None, **_):
     c = run.context
     out, rows = [f"{heading} When not to use it", ""], []
     for workload in THREADED:
@@ -378,7 +375,7 @@ def headline_lines(run, heading, report=None):
              f"are against the {c.get('allowed_cpus', '?')} CPUs the run was allowed:", ""]
             + rows if rows else ["In this run ours trails no peer over every pass in any "
                                  "threaded workload."]) + [""]
-    first = (run.with_role("load-first", run.locks("hot", "w1")) or [None])[0]
+    first = run.one("load-first", run.locks("hot", "w1"))
     slow = [t for t, _ in trailing(run, "hot", "w1", TBB)] if first else []
     if slow:
         out += ["On one hot lock the cost is the spin shape: every attempt of our guard's "
@@ -436,10 +433,6 @@ def headline_lines(run, heading, report=None):
                 f"`{c.get('load_after', '?')}` after the run, {c.get('date', '')[:10]}; in "
                 "brackets the range over the passes.", ""] + [f"- {x}" for x in figures] + [""]
     return out
-
-
-def headline_section(run, **_):
-    return headline_lines(run, "##")
 
 
 def summary_section(run, **_):
@@ -656,7 +649,7 @@ def hot_section(run, out_dir=None, work_dir=None):
         out += [f"Aim: at {run.label('hot', 'w1')}, ours ≥ {limit:.2f}× `{TBB}`'s throughput: "
                 + "; ".join(aims) + ".", ""]
     for case in cases:
-        first = (run.with_role("load-first", run.locks("hot", case)) or [None])[0]
+        first = run.one("load-first", run.locks("hot", case))
         if not first:
             continue
         if "### What the spin shape costs" not in out:
@@ -694,9 +687,9 @@ def table_section(run, out_dir=None, work_dir=None):
         if cells:
             out += [f"Ours ahead of every peer at every thread count, over the whole range: "
                     f"**{'no' if behind else 'yes'}** ({len(cells) - len(behind)} of {len(cells)} "
-                    "comparisons). Not ahead throughout: "
-                    + "; ".join(f"`{p}` on {t} ({fmt_ratio(r)}, {verdict(r)})" for t, p, r in behind)
-                    + "." if behind else "", ""]
+                    "comparisons)." + ("" if not behind else " Not ahead throughout: " + "; ".join(
+                        f"`{p}` on {t} ({fmt_ratio(r)}, {verdict(r)})" for t, p, r in behind) + "."),
+                    ""]
         out += [f"`{run.floor}` ÷ ours: " + ", ".join(
             f"{fmt_ratio(run.tr('table', case, run.floor, run.ours, t))} on {t}"
             for t in run.threads("table", case)) + ".", ""]
@@ -799,8 +792,8 @@ def giveups_section(run, **_):
 
 
 def cxx_section(run, **_):
-    mutex = (run.with_role("cxx-mutex") or [None])[0]
-    guard = (run.with_role("cxx-guard") or [None])[0]
+    mutex = run.one("cxx-mutex")
+    guard = run.one("cxx-guard")
     if not mutex:
         return []
     via = {"read_pair": "`std::shared_lock`", "write_pair": "`std::unique_lock`",
@@ -847,7 +840,7 @@ def appendix_section(run, **_):
             "compiled with the benchmarks' flags:", "", "```", text, "```", ""] if text else []
 
 
-SECTIONS = [machine_section, headline_section, summary_section, uncontended_section,
+SECTIONS = [machine_section, headline_lines, summary_section, uncontended_section,
             multi_lock_section, hot_section, table_section, protocol_section, oversub_section,
             giveups_section, cxx_section, appendix_section]
 
@@ -867,31 +860,26 @@ def write_headline(path, lines):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--json", required=True)
-    ap.add_argument("--out")
-    ap.add_argument("--work")
+    for option in ("--json", "--out", "--work", "--disasm", "--readme", "--docs"):
+        ap.add_argument(option, required=option == "--json")
     ap.add_argument("--headline-only", action="store_true")
-    ap.add_argument("--disasm")
-    ap.add_argument("--readme")
-    ap.add_argument("--docs")
     args = ap.parse_args()
     if not args.headline_only and not (args.out and args.work):
         ap.error("--out and --work are required unless --headline-only")
     with open(args.json) as f:
         run = Run(json.load(f), args.disasm)
-    missing = run.missing()
-    if missing:
-        print(f"report.py: {args.json} lacks {len(missing)} of the benchmarks its catalog lists: "
-              + ", ".join(missing), file=sys.stderr)
+    if run.missing():
+        print(f"report.py: {args.json} lacks {len(run.missing())} of the benchmarks its catalog "
+              "lists: " + ", ".join(run.missing()), file=sys.stderr)
         return 1
     for path, report in ((args.readme, "bench/results/REPORT.md"),
                          (args.docs, "../bench/results/REPORT.md")):
         write_headline(path, headline_lines(run, "###", report))
     if not args.headline_only:
         os.makedirs(args.out, exist_ok=True)
-        md = [line for section in SECTIONS for line in section(run, out_dir=args.out, work_dir=args.work)]
         with open(os.path.join(args.out, "REPORT.md"), "w") as f:
-            f.write("\n".join(md).rstrip("\n") + "\n")
+            f.write("\n".join(line for section in SECTIONS for line in
+                              section(run, out_dir=args.out, work_dir=args.work)).rstrip("\n") + "\n")
     return 0
 
 
