@@ -230,8 +230,9 @@ class Run:
 # Tables and plots
 
 def table(header, rows):
+    """A Markdown table, or nothing where it has no row."""
     return ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)] + \
-        ["| " + " | ".join(str(c) for c in row) + " |" for row in rows] + [""]
+        ["| " + " | ".join(str(c) for c in row) + " |" for row in rows] + [""] if rows else []
 
 
 def threaded_table(run, workload, case, shares=False):
