@@ -29,8 +29,10 @@ import subprocess
 import sys
 from collections import namedtuple
 
-# Every aim of the report: (what, first, second, limit, "at most" or "at least").
-# A lock is named by its role in the catalog or by its own name.
+# Every aim of the report, written here once: a limit on a ratio (or a
+# percentage), "at most", "at least" or "below" as each line says. The two
+# peers the aims name are TBB and SHARED; every other lock is named by its
+# role in the run's catalog.
 AIMS = {
     "pair_per_two_steps": 1.1,     # our read or write pair ÷ two guard steps, at most
     "pair_per_tbb": 1.0,           # our read or write pair ÷ tbb::spin_rw_mutex's, at most
