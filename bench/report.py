@@ -342,9 +342,10 @@ def machine_section(run, **_):
            f"order shuffled per pass (seed {c.get('order_seed', '?')}); single-thread "
            f"benchmarks run at least {c.get('min_time_s', '?')} s each; each threaded run is "
            f"measured over {c.get('run_ms', '?')} ms ({c.get('oversub_run_ms', '?')} ms "
-           f"oversubscribed) after a {c.get('warmup_ms', '?')} ms warm-up, every thread "
-           "pinned to a CPU of its own (thread t to the t-th allowed CPU, round robin) "
-           "except in the oversubscribed runs", ""]
+           f"oversubscribed) after a {c.get('warmup_ms', '?')} ms warm-up"
+           + (", every thread pinned to a CPU of its own (thread t to the t-th allowed CPU, "
+              "round robin) except in the oversubscribed runs"
+              if c.get("thread_placement") == "one-per-cpu" else ""), ""]
     if run.errors:
         out += ["**Benchmarks that reported an error:** "
                 + "; ".join(f"`{n}`: {m}" for n, m in run.errors), ""]
