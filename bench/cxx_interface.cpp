@@ -183,7 +183,7 @@ void MapMixed(benchmark::State &state, int threads) {
 template <class Mutex>
 void AddMap(const Config &config, const std::string &name) {
   DescribeWorkload("chmap", "tbb::concurrent_hash_map", "ops_per_s", config.threadCounts);
-  DescribeCase("chmap", "mixed", "80 % finds, 10 % inserts, 10 % erases");
+  DescribeCase("chmap", "mixed", "80 % finds, 10 % inserts that increment the value, 10 % erases");
   for (const int threads : config.threadCounts) {
     const std::string full = "chmap/mixed/" + name + "/" + std::to_string(threads);
     AddTimed(full, MapMixed<Mutex>, threads);
