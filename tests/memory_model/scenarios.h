@@ -127,14 +127,27 @@ struct Guarded {
   }
 };
 
+// The start of every run: the marks of the last one cleared, and each of
+// the scenario's locks fresh with its data.
+template <typename... More>
+void StartRun(Guarded &first, More &...more) {
+  StartRun();
+  first.Init();
+  (more.Init(), ...);
+}
+
+// At the end of a run: no upgrade of `lock` waits in the table (its
+// group's places are all empty again).
+inline void CheckNoWaitingUpgrade(UpgradeTable &table, const RWLock *lock) {
+  for (int place = 0; place < kPlacesPerGroup; ++place)
+    RL_ASSERT(table.PlacesOf(lock)[place].load(std::memory_order_relaxed) == nullptr);
+}
+
 // A writer (two writes) and two readers.
 struct WriterAndTwoReaders : rl::test_suite<WriterAndTwoReaders, 3> {
   Guarded g;
 
-  void before() {
-    StartRun();
-    g.Init();
-  }
+  void before() { StartRun(g); }
   void thread(unsigned index) {
     if (index == 0) {
       g.Write();
@@ -150,10 +163,7 @@ struct WriterAndTwoReaders : rl::test_suite<WriterAndTwoReaders, 3> {
 struct TwoWriters : rl::test_suite<TwoWriters, 2> {
   Guarded g;
 
-  void before() {
-    StartRun();
-    g.Init();
-  }
+  void before() { StartRun(g); }
   void thread(unsigned) {
     g.Write();
     g.AcquireWrite();
@@ -171,8 +181,7 @@ struct Tries : rl::test_suite<Tries, 3> {
   bool tryWriterWrote;
 
   void before() {
-    StartRun();
-    g.Init();
+    StartRun(g);
     tryWriterWrote = false;
   }
   void thread(unsigned index) {
@@ -212,9 +221,8 @@ struct UpgradeAndDowngrade : rl::test_suite<UpgradeAndDowngrade, 3> {
   bool tryUpgraded;
 
   void before() {
-    StartRun();
     table.Add(&g.lock);
-    g.Init();
+    StartRun(g);
     tryUpgraded = false;
   }
   void thread(unsigned index) {
@@ -245,8 +253,7 @@ struct UpgradeAndDowngrade : rl::test_suite<UpgradeAndDowngrade, 3> {
   }
   void after() {
     g.CheckEnd(tryUpgraded ? 3 : 2);
-    for (int place = 0; place < kPlacesPerGroup; ++place)
-      RL_ASSERT(table.PlacesOf(&g.lock)[place].load(std::memory_order_relaxed) == nullptr);
+    CheckNoWaitingUpgrade(table, &g.lock);
   }
 };
 
@@ -256,10 +263,7 @@ struct UpgradeAndDowngrade : rl::test_suite<UpgradeAndDowngrade, 3> {
 struct KillAndInit : rl::test_suite<KillAndInit, 3> {
   Guarded g;
 
-  void before() {
-    StartRun();
-    g.Init();
-  }
+  void before() { StartRun(g); }
   void thread(unsigned index) {
     if (index == 0) {
       {
@@ -291,9 +295,8 @@ struct TwoUpgrades : rl::test_suite<TwoUpgrades, 3> {
   UpgradeTable table;
 
   void before() {
-    StartRun();
     table.Add(&g.lock);
-    g.Init();
+    StartRun(g);
   }
   void thread(unsigned index) {
     if (index == 2) {
@@ -314,8 +317,7 @@ struct TwoUpgrades : rl::test_suite<TwoUpgrades, 3> {
   }
   void after() {
     g.CheckEnd(2);
-    for (int place = 0; place < kPlacesPerGroup; ++place)
-      RL_ASSERT(table.PlacesOf(&g.lock)[place].load(std::memory_order_relaxed) == nullptr);
+    CheckNoWaitingUpgrade(table, &g.lock);
   }
 };
 
@@ -329,11 +331,10 @@ struct UpgradeGroupFull : rl::test_suite<UpgradeGroupFull, 3> {
   UpgradeTable table;
 
   void before() {
-    StartRun();
     table.Add(&g.lock);
     for (int place = 0; place < kPlacesPerGroup; ++place)
       table.PlacesOf(&g.lock)[place].store(&others[place], std::memory_order_relaxed);
-    g.Init();
+    StartRun(g);
   }
   void thread(unsigned index) {
     if (index == 2) {
@@ -370,11 +371,7 @@ struct ManyOnTwoLocks : rl::test_suite<ManyOnTwoLocks, 3> {
   Guarded a;
   Guarded b;
 
-  void before() {
-    StartRun();
-    a.Init();
-    b.Init();
-  }
+  void before() { StartRun(a, b); }
   void thread(unsigned index) {
     if (index == 0) {
       {
@@ -407,13 +404,7 @@ struct ManyOnThreeLocks : rl::test_suite<ManyOnThreeLocks, 3> {
   Guarded c;
   Guarded d;
 
-  void before() {
-    StartRun();
-    a.Init();
-    b.Init();
-    c.Init();
-    d.Init();
-  }
+  void before() { StartRun(a, b, c, d); }
   void thread(unsigned index) {
     if (index == 0) {
       RWLock *const list[4] = {&a.lock, nullptr, &b.lock, &c.lock};
