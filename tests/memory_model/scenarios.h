@@ -98,11 +98,17 @@ struct Guarded {
     WriteHeld();
     RWLockReleaseWrite(&lock);
   }
-  // RWLockUpgradeReport, marking which way it went.
-  int32_t UpgradeReport() {
-    WaitsIn marks(mark::kUpgradeWaits);
-    const int32_t kept = RWLockUpgradeReport(&lock);
-    Reach::Mark(kept ? mark::kUpgradeKeeps : mark::kUpgradeGivesUp);
+  // RWLockUpgradeReport under a read hold that saw `seen` writes, marking
+  // which way it went. Kept: no writer got in since, so the data are still
+  // as the read hold saw them.
+  int32_t UpgradeReport(int seen) {
+    int32_t kept;
+    {
+      WaitsIn marks(mark::kUpgradeWaits);
+      kept = RWLockUpgradeReport(&lock);
+      Reach::Mark(kept ? mark::kUpgradeKeeps : mark::kUpgradeGivesUp);
+    }
+    if (kept) RL_ASSERT(data.Read() == seen);
     return kept;
   }
   // Under a read hold, or the write hold.
@@ -229,8 +235,7 @@ struct UpgradeAndDowngrade : rl::test_suite<UpgradeAndDowngrade, 3> {
     if (index == 0) {
       g.AcquireRead();
       const int seen = g.ReadHeld();
-      // Kept: no writer got in since the read hold saw the data.
-      if (g.UpgradeReport()) RL_ASSERT(g.data.Read() == seen);
+      g.UpgradeReport(seen);
       g.WriteHeld();
       RWLockDowngrade(&g.lock);
       g.ReadHeld();
@@ -305,9 +310,7 @@ struct TwoUpgrades : rl::test_suite<TwoUpgrades, 3> {
     }
     g.AcquireRead();
     const int seen = g.ReadHeld();
-    if (g.UpgradeReport()) {
-      RL_ASSERT(g.data.Read() == seen);
-    } else {
+    if (!g.UpgradeReport(seen)) {
       // Nothing else here claims the lock: the first upgrade to give up
       // in a run does so because the other one waits in the table.
       Reach::Mark(mark::kYieldsToUpgrade);
@@ -344,9 +347,7 @@ struct UpgradeGroupFull : rl::test_suite<UpgradeGroupFull, 3> {
     g.AcquireRead();
     const int seen = g.ReadHeld();
     if (index == 0) {
-      if (g.UpgradeReport()) {
-        RL_ASSERT(g.data.Read() == seen);
-      } else {
+      if (!g.UpgradeReport(seen)) {
         // The first give-up of a run cannot be for a claim (none is made
         // before one): it found the group full, in this thread or the other.
         Reach::Mark(mark::kGroupFull);
