@@ -42,8 +42,6 @@ namespace rwlock {
 namespace platform {
 namespace {
 
-static_assert(kMaxPinnableCpus == kMaxAllowedCpus, "an affinity mask's size");
-
 #if defined(_WIN32)
 constexpr const char *kAffinityQuery = "GetProcessAffinityMask";
 
@@ -93,8 +91,8 @@ int AllowedCpuCount() { return AllowedCpus(nullptr, 0); }
 
 PinOutcome PinProcessToCpus(int count) {
   PinOutcome outcome;
-  int allowed[kMaxPinnableCpus];
-  outcome.allowed = AllowedCpus(allowed, kMaxPinnableCpus);
+  int allowed[kMaxAllowedCpus];
+  outcome.allowed = AllowedCpus(allowed, kMaxAllowedCpus);
   if (outcome.allowed < 0) {
     outcome.failedCall = kAffinityQuery;
     return outcome;
@@ -102,11 +100,11 @@ PinOutcome PinProcessToCpus(int count) {
   if (outcome.allowed < count) return outcome;
   // The processor the process runs on now, or the next allowed one after
   // it, then the allowed ones after that, round past the last.
-  const int listed = outcome.allowed < kMaxPinnableCpus ? outcome.allowed : kMaxPinnableCpus;
+  const int listed = outcome.allowed < kMaxAllowedCpus ? outcome.allowed : kMaxAllowedCpus;
   const int here = CurrentCpu();
   int first = 0;
   while (first < listed && allowed[first] < here) ++first;
-  int chosen[kMaxPinnableCpus];
+  int chosen[kMaxAllowedCpus];
   for (int i = 0; i < count; ++i) chosen[i] = allowed[(first + i) % listed];
   outcome.failedCall = SetAffinity(chosen, count);
   outcome.pinned = outcome.failedCall == nullptr;

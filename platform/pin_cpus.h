@@ -20,21 +20,8 @@
 
 #if RWLOCK_PLATFORM_CAN_PIN
 
-#include <cstdint>
-
-#if !defined(_WIN32)
-#include <sched.h>
-#endif
-
 namespace rwlock {
 namespace platform {
-
-// The most processors an affinity set can hold.
-#if defined(_WIN32)
-constexpr int kMaxPinnableCpus = static_cast<int>(sizeof(uintptr_t) * 8);
-#else
-constexpr int kMaxPinnableCpus = CPU_SETSIZE;
-#endif
 
 // What PinProcessToCpus did.
 struct PinOutcome {

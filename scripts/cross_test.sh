@@ -46,29 +46,14 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 preset=${1:-}
 jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 
-# The target's facts come from its preset and toolchain file, read by
-# cmake: cmake comes first.
-# shellcheck source=scripts/lib/prerequisites.sh
-. "$root/scripts/lib/prerequisites.sh"
-need_cmake() { prereq_need "cmake" cmake prereq_have cmake; }
-prereq_ensure "=== cross_test" need_cmake || exit 2
-linux_presets() { cmake -P "$root/cmake/cross_targets.cmake" | awk '$2 == "Linux" { print $1 }'; }
-if [ -z "$preset" ] || ! facts=$(cmake -DRWLOCK_PRESET="$preset" -P "$root/cmake/cross_targets.cmake") ||
-  ! grep -qx "cross_system='Linux'" <<<"$facts"; then
-  echo "usage: $0 PRESET, one of: $(linux_presets | paste -sd' ' -)" >&2
-  exit 2
-fi
-eval "$facts"
+cross_preset_system=Linux
+# shellcheck source=scripts/lib/cross_preset.sh
+. "$root/scripts/lib/cross_preset.sh"
 triple=$cross_triple qemu_arch=$cross_emulator_arch
-read -r -a target_packages <<<"$cross_packages"
 sysroot=/usr/$triple
 build="$root/build/$preset"
 logs="$root/build/$preset-logs"
 mkdir -p "$logs" || exit 2
-
-tally_name=$preset
-# shellcheck source=scripts/lib/tally.sh
-. "$root/scripts/lib/tally.sh"
 
 # ---- 1. install ---------------------------------------------------------------
 cross_prerequisites() {

@@ -39,21 +39,10 @@ jobs=${RWLOCK_TEST_JOBS:-$(nproc)}
 test_timeout=${RWLOCK_TEST_TIMEOUT:-600}
 stress_timeout=${RWLOCK_STRESS_TIMEOUT:-600}
 
-# The target's facts come from its preset and toolchain file, read by
-# cmake: cmake comes first.
-# shellcheck source=scripts/lib/prerequisites.sh
-. "$root/scripts/lib/prerequisites.sh"
-need_cmake() { prereq_need "cmake" cmake prereq_have cmake; }
-prereq_ensure "=== windows_test" need_cmake || exit 2
-windows_presets() { cmake -P "$root/cmake/cross_targets.cmake" | awk '$2 == "Windows" { print $1 }'; }
-if [ -z "$preset" ] || ! facts=$(cmake -DRWLOCK_PRESET="$preset" -P "$root/cmake/cross_targets.cmake") ||
-  ! grep -qx "cross_system='Windows'" <<<"$facts"; then
-  echo "usage: $0 PRESET, one of: $(windows_presets | paste -sd' ' -)" >&2
-  exit 2
-fi
-eval "$facts"
+cross_preset_system=Windows
+# shellcheck source=scripts/lib/cross_preset.sh
+. "$root/scripts/lib/cross_preset.sh"
 triple=$cross_triple
-read -r -a target_packages <<<"$cross_packages"
 win_dir="$root/build/$preset"  # the preset's binaryDir
 host_dir="$root/build/release"
 # What objdump -f calls the target's programs: pei-i386, pei-x86-64.
@@ -61,10 +50,6 @@ case "$cross_emulator_arch" in
   win32) pe_format=pei-i386 ;;
   *) pe_format=pei-x86-64 ;;
 esac
-
-tally_name=$preset
-# shellcheck source=scripts/lib/tally.sh
-. "$root/scripts/lib/tally.sh"
 
 # ---- 1. install ---------------------------------------------------------------
 windows_prerequisites() {

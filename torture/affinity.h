@@ -8,9 +8,6 @@
 
 namespace rwlock_torture {
 
-// The most processors --cpus can name: the size of the system's affinity set.
-constexpr int kMaxCpus = rwlock::platform::kMaxPinnableCpus;
-
 // Pins the process to `count` of the processors it may run on, starting at
 // the one it runs on now. Must come before the first RWLockInit, which
 // chooses the wait policy from the processor count. A count larger than the

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/allowed_cpus.h"
 #include "torture/try_spinner.h"
 
 namespace rwlock_torture {
@@ -75,7 +76,7 @@ const OptionRow kOptions[] = {
        o.seed = n;
        o.seedGiven = true;
      }},
-    {"--cpus", "N", Takes::kWhole, 1, kMaxCpus,
+    {"--cpus", "N", Takes::kWhole, 1, rwlock::platform::kMaxAllowedCpus,
      [](const Options &) { return std::string("as started"); },
      "pins the process to N of its CPUs before the first RWLockInit, so the wait policy is chosen "
      "for N processors (1: the one-processor policy)",

@@ -17,7 +17,7 @@ constexpr bool kChecked = RWLOCK_CHECKED != 0;
 int LocksNotIdle() {
   int violations = 0;
   for (int l = 0; l < layout.locks; ++l) {
-    Slot &s = slots[l];
+    Subject &s = subjects[l];
     if (s.lock.guard.load() != 0 || s.lock.writer != 0 || s.lock.readers != 0 ||
         s.shadowReaders.load() != 0 || s.shadowWriters.load() != 0) {
       std::fprintf(stderr,

@@ -29,7 +29,7 @@ void Shadow::CheckZeroOrOne(int lock, int op, int32_t result) {
 // Returns the stamp of the lock's block, after checking that every word has
 // it and that it is the last stamp written.
 uint64_t Shadow::CheckWhole(int lock, const char *when) {
-  Slot &s = slots[lock];
+  Subject &s = subjects[lock];
   std::atomic_signal_fence(std::memory_order_seq_cst);  // read the words afresh
   const uint64_t first = s.block[0];
   for (int i = 1; i < kBlockWords; ++i) {
@@ -46,7 +46,7 @@ uint64_t Shadow::CheckWhole(int lock, const char *when) {
 }
 
 void Shadow::CheckReadHeld(int lock, const char *when) {
-  Slot &s = slots[lock];
+  Subject &s = subjects[lock];
   const int32_t writers = s.shadowWriters.load(std::memory_order_relaxed);
   const int32_t readers = s.shadowReaders.load(std::memory_order_relaxed);
   if (writers != 0 || readers < 1)
@@ -55,7 +55,7 @@ void Shadow::CheckReadHeld(int lock, const char *when) {
 }
 
 void Shadow::CheckWriteHeld(int lock, const char *when) {
-  Slot &s = slots[lock];
+  Subject &s = subjects[lock];
   const int32_t writers = s.shadowWriters.load(std::memory_order_relaxed);
   const int32_t readers = s.shadowReaders.load(std::memory_order_relaxed);
   if (writers != 1 || readers != 0)
@@ -64,19 +64,19 @@ void Shadow::CheckWriteHeld(int lock, const char *when) {
 }
 
 void Shadow::Stamp(int lock, uint64_t stamp) {
-  Slot &s = slots[lock];
+  Subject &s = subjects[lock];
   for (uint64_t &word : s.block) word = stamp;
   s.published.store(stamp, std::memory_order_relaxed);
 }
 
 void Shadow::ReadHeld(int lock, uint64_t *stamp) {
-  slots[lock].shadowReaders.fetch_add(1, std::memory_order_relaxed);
+  subjects[lock].shadowReaders.fetch_add(1, std::memory_order_relaxed);
   CheckReadHeld(lock, "read hold taken");
   *stamp = CheckWhole(lock, "read hold taken");
 }
 
 void Shadow::WriteHeld(int lock, uint64_t *stamp) {
-  slots[lock].shadowWriters.fetch_add(1, std::memory_order_relaxed);
+  subjects[lock].shadowWriters.fetch_add(1, std::memory_order_relaxed);
   CheckWriteHeld(lock, "write hold taken");
   (void)CheckWhole(lock, "write hold taken");
   *stamp = NewStamp();
@@ -91,7 +91,7 @@ void Shadow::BeforeReadRelease(const Hold &h) {
               "read hold ends: the block changed from %#" PRIx64 " to %#" PRIx64
               " under the read hold",
               h.stamp, now);
-  slots[h.lock].shadowReaders.fetch_sub(1, std::memory_order_relaxed);
+  subjects[h.lock].shadowReaders.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Shadow::BeforeWriteRelease(const Hold &h) {
@@ -100,11 +100,11 @@ void Shadow::BeforeWriteRelease(const Hold &h) {
   if (now != h.stamp)
     Violation(h.lock, "write hold ends: the block has %#" PRIx64 ", not this hold's %#" PRIx64, now,
               h.stamp);
-  slots[h.lock].shadowWriters.fetch_sub(1, std::memory_order_relaxed);
+  subjects[h.lock].shadowWriters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Shadow::FailedTryUpgrade(const Hold &h) {
-  slots[h.lock].shadowReaders.fetch_add(1, std::memory_order_relaxed);
+  subjects[h.lock].shadowReaders.fetch_add(1, std::memory_order_relaxed);
   CheckReadHeld(h.lock, "after a failed RWLockTryUpgrade");
   if (CheckWhole(h.lock, "after a failed RWLockTryUpgrade") != h.stamp)
     Violation(h.lock, "a failed RWLockTryUpgrade let a writer in");
@@ -112,7 +112,7 @@ void Shadow::FailedTryUpgrade(const Hold &h) {
 }
 
 uint64_t Shadow::Upgraded(const Hold &h, bool kept) {
-  slots[h.lock].shadowWriters.fetch_add(1, std::memory_order_relaxed);
+  subjects[h.lock].shadowWriters.fetch_add(1, std::memory_order_relaxed);
   CheckWriteHeld(h.lock, "upgraded");
   const uint64_t seen = CheckWhole(h.lock, "upgraded");
   if (kept && seen != h.stamp)
@@ -128,18 +128,18 @@ uint64_t Shadow::Upgraded(const Hold &h, bool kept) {
 void Shadow::BeforeDowngrade(const Hold &h) {
   CheckWriteHeld(h.lock, "before RWLockDowngrade");
   (void)CheckWhole(h.lock, "before RWLockDowngrade");
-  slots[h.lock].shadowWriters.fetch_sub(1, std::memory_order_relaxed);
+  subjects[h.lock].shadowWriters.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Shadow::Downgraded(const Hold &h) {
-  slots[h.lock].shadowReaders.fetch_add(1, std::memory_order_relaxed);
+  subjects[h.lock].shadowReaders.fetch_add(1, std::memory_order_relaxed);
   CheckReadHeld(h.lock, "downgraded");
   if (CheckWhole(h.lock, "downgraded") != h.stamp)
     Violation(h.lock, "a writer got in during RWLockDowngrade");
 }
 
 void Shadow::Retired(int lock) {
-  Slot &s = slots[lock];
+  Subject &s = subjects[lock];
   const int32_t readers = s.shadowReaders.load(std::memory_order_relaxed);
   const int32_t writers = s.shadowWriters.load(std::memory_order_relaxed);
   if (readers != 0 || writers != 0)

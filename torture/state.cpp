@@ -10,7 +10,7 @@ namespace rwlock_torture {
 
 Options options;
 Layout layout;
-Slot *slots;
+Subject *subjects;
 GroupTurn *groupTurns;
 Status *statuses;
 std::atomic<bool> stopping{false};
@@ -24,13 +24,13 @@ void SetUpShared() {
   layout.locks = options.locks;
   layout.nested = options.locks - options.locks / 2;
   layout.groups = (options.locks / 2 + kGroupSize - 1) / kGroupSize;
-  static const std::unique_ptr<Slot[]> slotStore(new Slot[layout.locks]);
+  static const std::unique_ptr<Subject[]> subjectStore(new Subject[layout.locks]);
   static const std::unique_ptr<GroupTurn[]> turnStore(new GroupTurn[layout.groups]);
   static const std::unique_ptr<Status[]> statusStore(new Status[ThreadCount()]);
-  slots = slotStore.get();
+  subjects = subjectStore.get();
   groupTurns = turnStore.get();
   statuses = statusStore.get();
-  for (int l = 0; l < layout.locks; ++l) RWLockInit(&slots[l].lock);
+  for (int l = 0; l < layout.locks; ++l) RWLockInit(&subjects[l].lock);
 }
 
 int64_t NowNs() {

@@ -22,8 +22,9 @@ constexpr int kGroupSize = 4;   // most locks per group
 constexpr int kBlockWords = 8;  // words of a lock's protected block
 constexpr int kMaxHolds = kMaxNested + kGroupSize;
 
-// One shared lock, with its shadow.
-struct alignas(128) Slot {
+// A subject: one of the locks under test, with its shadow and the block it
+// protects.
+struct alignas(128) Subject {
   RWLock lock;
   std::atomic<int32_t> shadowReaders{0};
   std::atomic<int32_t> shadowWriters{0};
@@ -61,7 +62,7 @@ struct Layout {
 
 extern Options options;
 extern Layout layout;
-extern Slot *slots;
+extern Subject *subjects;
 extern GroupTurn *groupTurns;
 extern Status *statuses;
 extern std::atomic<bool> stopping;  // the threads drop their holds and end

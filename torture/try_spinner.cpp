@@ -23,7 +23,7 @@ void TrySpinner::Step() {
 }
 
 bool TrySpinner::SpinToAcquire(int op, int lock) {
-  RWLock *l = &slots[lock].lock;
+  RWLock *l = &subjects[lock].lock;
   Begin(op, lock);
   uint64_t calls = 0;
   for (;;) {
@@ -48,7 +48,7 @@ bool TrySpinner::SpinToAcquire(int op, int lock) {
 // beyond what the analysis follows.
 void TrySpinner::Upgrade() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   Hold &h = hold_.front();
-  RWLock *l = &slots[h.lock].lock;
+  RWLock *l = &subjects[h.lock].lock;
   // The shadow read hold ends before the first try, since the blocking
   // upgrade may give the read hold up.
   shadow_.BeforeReadRelease(h);
@@ -75,7 +75,7 @@ void TrySpinner::Upgrade() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
 // Not analysed: see Upgrade.
 void TrySpinner::Release() RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const Hold h = hold_.front();
-  RWLock *l = &slots[h.lock].lock;
+  RWLock *l = &subjects[h.lock].lock;
   const bool own = random_.Below(2) == 0;
   int op;
   if (h.write) {

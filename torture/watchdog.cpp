@@ -19,7 +19,7 @@ namespace {
 // be had within a few tries, else as it stands (a retired lock keeps its
 // guard).
 std::string DescribeLock(int index) {
-  Slot &s = slots[index];
+  Subject &s = subjects[index];
   bool guarded = false;
   for (int attempt = 0; attempt < 1000 && !guarded; ++attempt) {
     guarded = RWLockGuardTryAcquire(&s.lock) != 0;

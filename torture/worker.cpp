@@ -130,7 +130,7 @@ void Worker::StepHolding() {
 // thread's holds live in holds_ from one step to another, each taken by one
 // function and changed or dropped by another, of a kind chosen at random.
 void Worker::Acquire(int lock, uint32_t form) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
-  RWLock *l = &slots[lock].lock;
+  RWLock *l = &subjects[lock].lock;
   uint64_t stamp = 0;
   const bool write = form % 2 == 1;
   if (form >= 2) {
@@ -168,7 +168,7 @@ void Worker::Acquire(int lock, uint32_t form) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
 // Not analysed: drops or upgrades a read hold of holds_ (see Acquire).
 void Worker::ActOnRead(size_t which) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const Hold h = holds_[which];
-  RWLock *l = &slots[h.lock].lock;
+  RWLock *l = &subjects[h.lock].lock;
   const bool mayUpgrade = MayWaitAt(h.lock) && !draining_;
   const uint32_t pick = random_.Below(mayUpgrade ? 5 : 2);
   if (pick < 2) {
@@ -220,7 +220,7 @@ void Worker::ActOnRead(size_t which) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
 // Not analysed: drops or downgrades a write hold of holds_ (see Acquire).
 void Worker::ActOnWrite(size_t which) RWLOCK_NO_THREAD_SAFETY_ANALYSIS {
   const Hold h = holds_[which];
-  RWLock *l = &slots[h.lock].lock;
+  RWLock *l = &subjects[h.lock].lock;
   const uint32_t pick = random_.Below(5);
   if (pick == 2) {
     // Downgrade: the write hold becomes a read hold at once.
@@ -303,7 +303,7 @@ void Worker::MultiAcquire(int group) {
   for (int i = 0; i < count; ++i)
     std::swap(positions[i], positions[i + random_.Below(static_cast<uint32_t>(size - i))]);
   std::sort(positions.begin(), positions.begin() + count);
-  for (int i = 0; i < count; ++i) entries[positions[i]] = &slots[chosen[i]].lock;
+  for (int i = 0; i < count; ++i) entries[positions[i]] = &subjects[chosen[i]].lock;
 
   const int op = listed ? kAcquireManyListed : kAcquireManyArray;
   Begin(op, group);
@@ -336,7 +336,7 @@ void Worker::MultiRelease() {
     while (static_cast<int>(entries.size()) < most - static_cast<int>(locks.size()) &&
            random_.Below(3) == 0)
       entries.push_back(nullptr);
-    entries.push_back(&slots[lock].lock);
+    entries.push_back(&subjects[lock].lock);
   }
   for (size_t i = 0; i < holds_.size();) {
     if (layout.IsGroupLock(holds_[i].lock) && holds_[i].write) {
@@ -359,7 +359,7 @@ void Worker::MultiRelease() {
 }
 
 void Worker::RetireAndRevive(int lock) {
-  Slot &s = slots[lock];
+  Subject &s = subjects[lock];
   Begin(kWaitRetireTurn, lock);
   int32_t expected = 0;
   while (!s.retireTurn.compare_exchange_weak(expected, 1, std::memory_order_relaxed)) {

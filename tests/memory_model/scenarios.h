@@ -98,11 +98,17 @@ struct Guarded {
     WriteHeld();
     RWLockReleaseWrite(&lock);
   }
-  // RWLockUpgradeReport, marking which way it went.
-  int32_t UpgradeReport() {
-    WaitsIn marks(mark::kUpgradeWaits);
-    const int32_t kept = RWLockUpgradeReport(&lock);
-    Reach::Mark(kept ? mark::kUpgradeKeeps : mark::kUpgradeGivesUp);
+  // RWLockUpgradeReport under a read hold that saw `seen` writes, marking
+  // which way it went. Kept: no writer got in since, so the data are still
+  // as the read hold saw them.
+  int32_t UpgradeReport(int seen) {
+    int32_t kept;
+    {
+      WaitsIn marks(mark::kUpgradeWaits);
+      kept = RWLockUpgradeReport(&lock);
+      Reach::Mark(kept ? mark::kUpgradeKeeps : mark::kUpgradeGivesUp);
+    }
+    if (kept) RL_ASSERT(data.Read() == seen);
     return kept;
   }
   // Under a read hold, or the write hold.
@@ -127,14 +133,27 @@ struct Guarded {
   }
 };
 
+// The start of every run: the marks of the last one cleared, and each of
+// the scenario's locks fresh with its data.
+template <typename... More>
+void StartRun(Guarded &first, More &...more) {
+  StartRun();
+  first.Init();
+  (more.Init(), ...);
+}
+
+// At the end of a run: no upgrade of `lock` waits in the table (its
+// group's places are all empty again).
+inline void CheckNoWaitingUpgrade(UpgradeTable &table, const RWLock *lock) {
+  for (int place = 0; place < kPlacesPerGroup; ++place)
+    RL_ASSERT(table.PlacesOf(lock)[place].load(std::memory_order_relaxed) == nullptr);
+}
+
 // A writer (two writes) and two readers.
 struct WriterAndTwoReaders : rl::test_suite<WriterAndTwoReaders, 3> {
   Guarded g;
 
-  void before() {
-    StartRun();
-    g.Init();
-  }
+  void before() { StartRun(g); }
   void thread(unsigned index) {
     if (index == 0) {
       g.Write();
@@ -150,10 +169,7 @@ struct WriterAndTwoReaders : rl::test_suite<WriterAndTwoReaders, 3> {
 struct TwoWriters : rl::test_suite<TwoWriters, 2> {
   Guarded g;
 
-  void before() {
-    StartRun();
-    g.Init();
-  }
+  void before() { StartRun(g); }
   void thread(unsigned) {
     g.Write();
     g.AcquireWrite();
@@ -171,8 +187,7 @@ struct Tries : rl::test_suite<Tries, 3> {
   bool tryWriterWrote;
 
   void before() {
-    StartRun();
-    g.Init();
+    StartRun(g);
     tryWriterWrote = false;
   }
   void thread(unsigned index) {
@@ -212,17 +227,15 @@ struct UpgradeAndDowngrade : rl::test_suite<UpgradeAndDowngrade, 3> {
   bool tryUpgraded;
 
   void before() {
-    StartRun();
     table.Add(&g.lock);
-    g.Init();
+    StartRun(g);
     tryUpgraded = false;
   }
   void thread(unsigned index) {
     if (index == 0) {
       g.AcquireRead();
       const int seen = g.ReadHeld();
-      // Kept: no writer got in since the read hold saw the data.
-      if (g.UpgradeReport()) RL_ASSERT(g.data.Read() == seen);
+      g.UpgradeReport(seen);
       g.WriteHeld();
       RWLockDowngrade(&g.lock);
       g.ReadHeld();
@@ -245,8 +258,7 @@ struct UpgradeAndDowngrade : rl::test_suite<UpgradeAndDowngrade, 3> {
   }
   void after() {
     g.CheckEnd(tryUpgraded ? 3 : 2);
-    for (int place = 0; place < kPlacesPerGroup; ++place)
-      RL_ASSERT(table.PlacesOf(&g.lock)[place].load(std::memory_order_relaxed) == nullptr);
+    CheckNoWaitingUpgrade(table, &g.lock);
   }
 };
 
@@ -256,10 +268,7 @@ struct UpgradeAndDowngrade : rl::test_suite<UpgradeAndDowngrade, 3> {
 struct KillAndInit : rl::test_suite<KillAndInit, 3> {
   Guarded g;
 
-  void before() {
-    StartRun();
-    g.Init();
-  }
+  void before() { StartRun(g); }
   void thread(unsigned index) {
     if (index == 0) {
       {
@@ -291,9 +300,8 @@ struct TwoUpgrades : rl::test_suite<TwoUpgrades, 3> {
   UpgradeTable table;
 
   void before() {
-    StartRun();
     table.Add(&g.lock);
-    g.Init();
+    StartRun(g);
   }
   void thread(unsigned index) {
     if (index == 2) {
@@ -302,9 +310,7 @@ struct TwoUpgrades : rl::test_suite<TwoUpgrades, 3> {
     }
     g.AcquireRead();
     const int seen = g.ReadHeld();
-    if (g.UpgradeReport()) {
-      RL_ASSERT(g.data.Read() == seen);
-    } else {
+    if (!g.UpgradeReport(seen)) {
       // Nothing else here claims the lock: the first upgrade to give up
       // in a run does so because the other one waits in the table.
       Reach::Mark(mark::kYieldsToUpgrade);
@@ -314,8 +320,7 @@ struct TwoUpgrades : rl::test_suite<TwoUpgrades, 3> {
   }
   void after() {
     g.CheckEnd(2);
-    for (int place = 0; place < kPlacesPerGroup; ++place)
-      RL_ASSERT(table.PlacesOf(&g.lock)[place].load(std::memory_order_relaxed) == nullptr);
+    CheckNoWaitingUpgrade(table, &g.lock);
   }
 };
 
@@ -329,11 +334,10 @@ struct UpgradeGroupFull : rl::test_suite<UpgradeGroupFull, 3> {
   UpgradeTable table;
 
   void before() {
-    StartRun();
     table.Add(&g.lock);
     for (int place = 0; place < kPlacesPerGroup; ++place)
       table.PlacesOf(&g.lock)[place].store(&others[place], std::memory_order_relaxed);
-    g.Init();
+    StartRun(g);
   }
   void thread(unsigned index) {
     if (index == 2) {
@@ -343,9 +347,7 @@ struct UpgradeGroupFull : rl::test_suite<UpgradeGroupFull, 3> {
     g.AcquireRead();
     const int seen = g.ReadHeld();
     if (index == 0) {
-      if (g.UpgradeReport()) {
-        RL_ASSERT(g.data.Read() == seen);
-      } else {
+      if (!g.UpgradeReport(seen)) {
         // The first give-up of a run cannot be for a claim (none is made
         // before one): it found the group full, in this thread or the other.
         Reach::Mark(mark::kGroupFull);
@@ -370,11 +372,7 @@ struct ManyOnTwoLocks : rl::test_suite<ManyOnTwoLocks, 3> {
   Guarded a;
   Guarded b;
 
-  void before() {
-    StartRun();
-    a.Init();
-    b.Init();
-  }
+  void before() { StartRun(a, b); }
   void thread(unsigned index) {
     if (index == 0) {
       {
@@ -407,13 +405,7 @@ struct ManyOnThreeLocks : rl::test_suite<ManyOnThreeLocks, 3> {
   Guarded c;
   Guarded d;
 
-  void before() {
-    StartRun();
-    a.Init();
-    b.Init();
-    c.Init();
-    d.Init();
-  }
+  void before() { StartRun(a, b, c, d); }
   void thread(unsigned index) {
     if (index == 0) {
       RWLock *const list[4] = {&a.lock, nullptr, &b.lock, &c.lock};

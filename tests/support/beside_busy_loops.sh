@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Runs a command on a busy machine: pinned to the first CPUS processors the
-# process may run on, beside LOOPS CPU-bound busy loops on each of them (at
-# the same priority), so that runnable threads outnumber processors as they
-# do in a container with a CPU quota or on a build server.
+# process may run on, as the program ALLOWED_CPUS (rwlock_allowed_cpus)
+# names them, beside LOOPS CPU-bound busy loops on each of them (at the same
+# priority), so that runnable threads outnumber processors as they do in a
+# container with a CPU quota or on a build server.
 #
-# Usage: beside_busy_loops.sh CPUS LOOPS COMMAND [ARGUMENT...]
+# Usage: beside_busy_loops.sh ALLOWED_CPUS CPUS LOOPS COMMAND [ARGUMENT...]
 # Exits with the command's status; with 0 and a note when fewer than CPUS
-# processors are allowed (nothing to test). Every busy loop ends with the
+# processors are allowed (nothing to test); with 2 and a message when the
+# arguments are wrong or ALLOWED_CPUS fails. Every busy loop ends with the
 # script, and by itself after 15 minutes should the script be killed first.
 set -uo pipefail
-cpus=$1
-loops=$2
-shift 2
+usage() {
+  echo "beside_busy_loops: $*" >&2
+  echo "usage: $0 ALLOWED_CPUS CPUS LOOPS COMMAND [ARGUMENT...]" >&2
+  exit 2
+}
+[ $# -ge 4 ] || usage "too few arguments"
+allowed_cpus=$1 cpus=$2 loops=$3
+shift 3
+[ -x "$allowed_cpus" ] || usage "'$allowed_cpus' is not a program (rwlock_allowed_cpus)"
+[[ "$cpus" =~ ^[1-9][0-9]*$ ]] || usage "CPUS '$cpus' is not a positive number"
+[[ "$loops" =~ ^[0-9]+$ ]] || usage "LOOPS '$loops' is not a number"
 
-allowed=$(python3 -c 'import os; print(" ".join(map(str, sorted(os.sched_getaffinity(0)))))')
+allowed=$("$allowed_cpus") || usage "$allowed_cpus failed"
 read -r -a allowed <<<"$allowed"
 if [ "${#allowed[@]}" -lt "$cpus" ]; then
   echo "beside_busy_loops: fewer than $cpus CPUs allowed (${#allowed[@]}): nothing to test"
