@@ -81,7 +81,8 @@ def verdict(r):
 
 
 def aim(r, limit, at_least=False, strict=False):
-    """met, **missed** or undecided: met where the whole printed range meets the
+    """met, **missed**, or for a range on both sides "met at the median" or
+    "**missed** at the median": met where the whole printed range meets the
     limit (at most it; at least it with `at_least`; `strict`: below or above)."""
     if r is None:
         return "not measured"
@@ -93,7 +94,7 @@ def aim(r, limit, at_least=False, strict=False):
         return "met"
     if not meets(r.low) and not meets(r.high):
         return "**missed**"
-    return "undecided"
+    return "met at the median" if meets(r.median) else "**missed** at the median"
 
 
 def fmt_ratio(r, unit="×"):
@@ -311,7 +312,8 @@ def machine_section(run, **_):
            "peer: below 1 is better for times, above 1 for throughput. A ratio is the median "
            "of the ratios taken pass by pass (the two figures of one pass ran back to back), "
            "and in brackets is the range of those per-pass ratios; a verdict (leads, trails, "
-           "met, missed) is given only where the whole range lies on one side of its limit. "
+           "met, missed) is given only where the whole range lies on one side of its limit, "
+           "and an aim whose range lies on both sides is met or missed at the median. "
            f"`{run.floor}` is a guard byte alone: one byte-wide compare-and-exchange and one "
            "release store per acquire or release (a guard step); in the threaded workloads "
            "it is that byte used as an exclusive spin lock with our spin-wait, not a "

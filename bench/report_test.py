@@ -134,9 +134,10 @@ def test_verdicts(report):
         check(f"verdict{tuple(r)}", report.verdict(r), want)
     for r, limit, kw, want in (
             (R(1.0, 0.9, 1.1), 1.1, {}, "met"), (R(1.0, 0.9, 1.104), 1.1, {}, "met"),
-            (R(1.0, 0.9, 1.2), 1.1, {}, "undecided"), (R(1.2, 1.11, 1.3), 1.1, {}, "**missed**"),
+            (R(1.0, 0.9, 1.2), 1.1, {}, "met at the median"), (R(1.2, 1.11, 1.3), 1.1, {}, "**missed**"),
             (R(0.5, 0.4, 0.6), 0.4, {"at_least": True}, "met"),
-            (R(0.5, 0.3, 0.6), 0.4, {"at_least": True}, "undecided"),
+            (R(0.5, 0.3, 0.6), 0.4, {"at_least": True}, "met at the median"),
+            (R(0.35, 0.3, 0.6), 0.4, {"at_least": True}, "**missed** at the median"),
             (R(0.2, 0.1, 0.3), 0.4, {"at_least": True}, "**missed**"),
             (R(0.0, 0.0, 0.0), 1.0, {"strict": True}, "met"),
             (R(1.0, 1.0, 1.0), 1.0, {"strict": True}, "**missed**"),
