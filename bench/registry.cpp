@@ -85,6 +85,12 @@ void DescribeCase(const std::string &workload, const std::string &kase, const st
   if (of.cases.members[kase].empty()) of.cases.Put(kase, {kase, label});
 }
 
+std::string Grouped(std::size_t value) {
+  std::string text = std::to_string(value);
+  for (std::size_t i = text.size(); i > 3; i -= 3) text.insert(i - 3, ",");
+  return text;
+}
+
 std::string Catalog() {
   std::vector<std::string> locks = Roles().keys;
   for (const Queued &queued : TheQueue()) {

@@ -86,6 +86,9 @@ void DescribeWorkload(const std::string &workload, const std::string &label,
                       const std::string &unit, const std::vector<int> &threads = {});
 void DescribeCase(const std::string &workload, const std::string &kase, const std::string &label);
 
+// `value` with thousands separators, "100,000", as the catalog's labels write counts.
+std::string Grouped(std::size_t value);
+
 // The catalog as JSON text. Called before RegisterQueued, which empties the queue.
 std::string Catalog();
 

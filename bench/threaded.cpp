@@ -249,13 +249,6 @@ void AddLoadFirst(const Config &config) {
   }
 }
 
-// The entries of a table with thousands separators: "100,000".
-std::string Grouped(std::size_t value) {
-  std::string text = std::to_string(value);
-  for (std::size_t i = text.size(); i > 3; i -= 3) text.insert(i - 3, ",");
-  return text;
-}
-
 void DescribeThreaded(const Config &config) {
   DescribeWorkload("hot", "one hot lock", "ops_per_s", config.threadCounts);
   for (const int writes : {1, 10, 50})

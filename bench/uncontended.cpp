@@ -260,7 +260,9 @@ void ReleaseCount(benchmark::State &state, ReleaseBy by) RWLOCK_NO_THREAD_SAFETY
 
 template <int kCount>
 void AddReleaseCount(bool listed) {
-  const std::string prefix = "uncontended/release_" + std::to_string(kCount) + "/";
+  const std::string kase = "release_" + std::to_string(kCount);
+  DescribeCase("uncontended", kase, "release of " + Grouped(kCount) + " write holds");
+  const std::string prefix = "uncontended/" + kase + "/";
   if (listed) Add(prefix + "listed", ReleaseCount<kCount>, ReleaseBy::kListed);
   Add(prefix + "array", ReleaseCount<kCount>, ReleaseBy::kArray);
   Add(prefix + "loop", ReleaseCount<kCount>, ReleaseBy::kLoop);
@@ -324,11 +326,7 @@ void RegisterUncontended(const Config &config) {
            {"upgrade_cycle", "read, upgrade, downgrade, release"},
            {"guard_step", "one guard step"},
            {"multi_3", "write hold on 3 idle locks + release"},
-           {"multi_" + manyText, "write hold on " + manyText + " idle locks + release"},
-           {"release_3", "release of 3 write holds"},
-           {"release_30", "release of 30 write holds"},
-           {"release_300", "release of 300 write holds"},
-           {"release_3000", "release of 3,000 write holds"}})
+           {"multi_" + manyText, "write hold on " + manyText + " idle locks + release"}})
     DescribeCase("uncontended", kase, label);
   AddPairs<Ours>();
   AddPairs<StdSharedMutex>();
