@@ -59,11 +59,16 @@ Ratio = namedtuple("Ratio", "median low high")
 # ---------------------------------------------------------------------------
 # The rules
 
+def spread(values):
+    """The median and range of `values`, or None where there are none."""
+    values = list(values)
+    return Ratio(statistics.median(values), min(values), max(values)) if values else None
+
+
 def ratio(a, b, scale=1.0):
     """The median and range of a[i] ÷ b[i] × scale over the repetitions i both
     have (a, b: {repetition: figure}), or None."""
-    values = [a[i] / b[i] * scale for i in a if i in b and b[i]]
-    return Ratio(statistics.median(values), min(values), max(values)) if values else None
+    return spread(a[i] / b[i] * scale for i in a if i in b and b[i])
 
 
 def printed(x):
@@ -722,11 +727,11 @@ def protocol_section(run, **_):
                     continue
                 best = max(run.peers, key=lambda p: run.t(workload, case, p, t) or 0)
                 protocol = run.tr(workload, case, run.transcription, best, t)
+                judged = aim(library, limit, at_least=True)
                 rows.append([f"{run.label(workload)}, {run.label(workload, case)}", t,
-                             fmt_ratio(library), aim(library, limit, at_least=True), f"`{best}`",
-                             fmt_ratio(protocol)])
-                met += aim(library, limit, at_least=True) == "met"
-                at_median += printed(library.median) >= limit
+                             fmt_ratio(library), judged, f"`{best}`", fmt_ratio(protocol)])
+                met += judged == "met"
+                at_median += judged in ("met", "met at the median")
                 if verdict(protocol) == "trails":
                     behind.append(f"{rows[-1][0]} on {t} (`{best}`, {fmt_ratio(protocol)})")
     if not rows:
@@ -791,7 +796,7 @@ def giveups_section(run, **_):
                   + [f"{run.counter(n, 'needless_pct'):.2f}"] for t, n in rows])
     limit, at8 = AIMS["needless_giveups_pct"], run.reps.get(f"{GIVEUPS}/threads:8")
     if at8:
-        r = Ratio(statistics.median(at8.values()), min(at8.values()), max(at8.values()))
+        r = spread(at8.values())
         out += [f"Aim: needless give-ups below {limit:g} % of the upgrades at 8 threads: "
                 f"{fmt_ratio(r, ' %')} — {aim(r, limit, strict=True)}.", ""]
     return out
@@ -874,9 +879,10 @@ def main():
         ap.error("--out and --work are required unless --headline-only")
     with open(args.json) as f:
         run = Run(json.load(f), args.disasm)
-    if run.missing():
-        print(f"report.py: {args.json} lacks {len(run.missing())} of the benchmarks its catalog "
-              "lists: " + ", ".join(run.missing()), file=sys.stderr)
+    missing = run.missing()
+    if missing:
+        print(f"report.py: {args.json} lacks {len(missing)} of the benchmarks its catalog "
+              "lists: " + ", ".join(missing), file=sys.stderr)
         return 1
     for path, report in ((args.readme, "bench/results/REPORT.md"),
                          (args.docs, "../bench/results/REPORT.md")):
