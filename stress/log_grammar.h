@@ -70,12 +70,13 @@ inline constexpr std::array<FixedLine, 7> kFixedLines = {{
 struct WorkerPattern {
   Kind kind;
   std::string_view prefix;
+  std::string_view format;  // the whole text, "%d" for the index
 };
 
 // The worker line of `kind` whose text is `format`: the index is its last
 // part.
 constexpr WorkerPattern Pattern(Kind kind, std::string_view format) {
-  return WorkerPattern{kind, stress::BeforeNumber(format)};
+  return WorkerPattern{kind, stress::BeforeNumber(format), format};
 }
 
 inline constexpr std::array<WorkerPattern, 14> kWorkerPatterns = {{
@@ -95,21 +96,12 @@ inline constexpr std::array<WorkerPattern, 14> kWorkerPatterns = {{
     Pattern(Kind::kRtwDone, stress::kReadToWriteDoneLine),
 }};
 
-static_assert(stress::NumberLast(stress::kReadStartLine) &&
-                  stress::NumberLast(stress::kReadWorkingLine) &&
-                  stress::NumberLast(stress::kReadStoppingLine) &&
-                  stress::NumberLast(stress::kReadDoneLine) &&
-                  stress::NumberLast(stress::kWriteStartLine) &&
-                  stress::NumberLast(stress::kWriteWorkingLine) &&
-                  stress::NumberLast(stress::kWriteStoppingLine) &&
-                  stress::NumberLast(stress::kWriteDoneLine) &&
-                  stress::NumberLast(stress::kReadToWriteStartLine) &&
-                  stress::NumberLast(stress::kReadToWriteWorkingLine) &&
-                  stress::NumberLast(stress::kReadToWriteUpgradingLine) &&
-                  stress::NumberLast(stress::kReadToWriteUpgradedLine) &&
-                  stress::NumberLast(stress::kReadToWriteStoppingLine) &&
-                  stress::NumberLast(stress::kReadToWriteDoneLine),
-              "a worker line's index stands last, before its line end");
+constexpr bool EveryIndexLast() {
+  for (const WorkerPattern &p : kWorkerPatterns)
+    if (!stress::NumberLast(p.format)) return false;
+  return true;
+}
+static_assert(EveryIndexLast(), "a worker line's index stands last, before its line end");
 
 inline std::string_view PrefixOf(Kind kind) {
   for (const WorkerPattern &p : kWorkerPatterns) {
